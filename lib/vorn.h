@@ -1,0 +1,16 @@
+// Everything the library offers, in one include.
+#ifndef VORN_VORN_H
+#define VORN_VORN_H
+#include "amf.h"
+#include "analysers.h"
+#include "bit.h"
+#include "config.h"
+#include "diag.h"
+#include "folders.h"
+#include "json.h"
+#include "qxsc.h"
+#include "relaccx.h"
+#include "shm.h"
+#include "socket.h"
+#include "tthread.h"
+#endif  // VORN_VORN_H

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The whole test suite: a -Werror build with every test, the same under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target
+# for a while from its seed corpus. Fails when any step fails.
+# FUZZ_SECONDS sets the time per fuzz target (default 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-20}
+
+echo "== build with -Werror and run all tests"
+cmake -S . -B build/werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_BUILD_BENCH=ON >/dev/null
+cmake --build build/werror -j"$jobs"
+ctest --test-dir build/werror -j"$jobs" --output-on-failure --timeout 300
+
+echo "== build with sanitizers and run all tests"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON -DVORN_SANITIZE=ON >/dev/null
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 600
+
+echo "== build fuzz targets with clang and run each for ${fuzz_seconds}s"
+CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_FUZZ=ON \
+  -DVORN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j"$jobs"
+for target in build/fuzz/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target" _fuzz)
+  work=build/fuzz/corpus-$name
+  rm -rf "$work" && mkdir -p "$work"
+  echo "-- $name"
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix=build/fuzz/ "$work" "fuzz/corpus/$name" 2>&1 | tail -n 3
+done
+echo "== all passed"

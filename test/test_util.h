@@ -1,0 +1,167 @@
+// Shared fixtures: unique names, print-level and stderr capture, and
+// running a program as a real child with separate output streams.
+#ifndef VORN_TEST_UTIL_H
+#define VORN_TEST_UTIL_H
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diag.h"
+#include "gtest/gtest.h"
+
+namespace testutil {
+
+// A name no other process or test uses: prefix, process id and test name.
+inline std::string uniqueName(const std::string& prefix) {
+  std::string name = prefix + "_" + std::to_string(getpid());
+  if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    name += std::string("_") + info->name();
+  }
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+// Sets the print level for one scope and restores it after.
+class LevelGuard {
+ public:
+  explicit LevelGuard(uint32_t level) : saved_(Util::DebugLevel::printDebugLevel) {
+    Util::DebugLevel::printDebugLevel = level;
+  }
+  ~LevelGuard() { Util::DebugLevel::printDebugLevel = saved_; }
+
+ private:
+  uint32_t saved_;
+};
+
+// Collects what is written to stderr (fd 2) between construction and
+// text().
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    file_ = tmpfile();
+    saved_ = dup(2);
+    dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args (argv[0] is program), feeding input on stdin, and
+// collects stdout and stderr separately. Gives up after timeoutMs.
+inline RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
+                     int timeoutMs = 60000) {
+  RunResult r;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  size_t sent = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  struct pollfd fds[3];
+  int waited = 0;
+  while (waited < timeoutMs) {
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (out[0] >= 0) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
+    if (err[0] >= 0) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
+    if (in[1] >= 0) { fds[n] = {in[1], POLLOUT, 0}; inIdx = n++; }
+    if (n == 0) break;
+    int ready = poll(fds, n, 100);
+    if (ready == 0) { waited += 100; continue; }
+    if (ready < 0) continue;
+    char buf[65536];
+    if (outIdx >= 0 && fds[outIdx].revents) {
+      ssize_t k = read(out[0], buf, sizeof(buf));
+      if (k > 0) r.out.append(buf, (size_t)k); else { close(out[0]); out[0] = -1; }
+    }
+    if (errIdx >= 0 && fds[errIdx].revents) {
+      ssize_t k = read(err[0], buf, sizeof(buf));
+      if (k > 0) r.err.append(buf, (size_t)k); else { close(err[0]); err[0] = -1; }
+    }
+    if (inIdx >= 0 && fds[inIdx].revents) {
+      ssize_t k = write(in[1], input.data() + sent, input.size() - sent);
+      if (k > 0) sent += (size_t)k;
+      if (k < 0 || sent == input.size()) { close(in[1]); in[1] = -1; }
+    }
+  }
+  for (int fd : {in[1], out[0], err[0]}) {
+    if (fd >= 0) close(fd);
+  }
+  if (waited >= timeoutMs) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// Path of one of the project's programs in the build tree.
+inline std::string program(const std::string& name) { return std::string(VORN_BIN_DIR) + "/" + name; }
+
+}  // namespace testutil
+
+#endif  // VORN_TEST_UTIL_H
