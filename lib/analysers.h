@@ -1,5 +1,14 @@
-// The analysers' work, behind their entry points.
+// The analysers' work, behind their entry points in analysers/.
 #ifndef VORN_ANALYSERS_H
 #define VORN_ANALYSERS_H
+
+namespace Analysers {
+// Reads all of standard input as AMF0, writes its rendering to standard
+// error followed by an empty line. Returns the exit status: always 0.
+int analyseAMF();
+// Prints the structured record page named by argv[1] to standard output.
+// Returns the exit status: 1 when the name is missing, else 0.
+int analyseRAX(int argc, char** argv);
+}  // namespace Analysers
 
 #endif  // VORN_ANALYSERS_H
