@@ -13,4 +13,5 @@
 #include "shm.h"
 #include "socket.h"
 #include "tthread.h"
+#include "udp.h"
 #endif  // VORN_VORN_H
