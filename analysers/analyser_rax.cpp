@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "analysers.h"
+
+int main(int argc, char** argv) { return Analysers::analyseRAX(argc, argv); }
