@@ -68,10 +68,25 @@ void run(benchmark::State& state, Setup& s, ReceiveOne receiveOne) {
     auto start = std::chrono::steady_clock::now();
     int got = 0;
     // A datagram not yet queued shows as "none waiting"; retry until all
-    // of the batch is in.
+    // of the batch is in, but give up after a second without one, so that
+    // a dropped datagram cannot hang the run.
+    // The clock is read only while waiting, not for each datagram.
+    bool waiting = false;
+    auto waitStart = start;
     while (got < batch) {
       ssize_t n = receiveOne();
-      if (n < 0) continue;
+      if (n < 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (!waiting) {
+          waiting = true;
+          waitStart = now;
+        } else if (now - waitStart > std::chrono::seconds(1)) {
+          state.SkipWithError("a datagram was lost");
+          return;
+        }
+        continue;
+      }
+      waiting = false;
       if (n != datagramSize) ++bad;
       ++got;
     }

@@ -62,7 +62,11 @@ void Util::wait(int ms) {
   long long start = getMS();
   long long now = start;
   while (start + ms > now) {
-    sleep((int)(start + ms - now));
+    // A clock set back by weeks leaves more than an int can hold; sleep
+    // caps each call at 100 s anyway, so cap here rather than let the
+    // cast turn negative and spin.
+    long long left = start + ms - now;
+    sleep(left > 100000 ? 100000 : (int)left);
     now = getMS();
   }
 }

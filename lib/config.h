@@ -49,7 +49,8 @@ class Config : public DebugLevel {
   void addOption(std::string name, JSON::Value option);
   // Writes the usage text: the "Usage:" line with the positional arguments
   // (in brackets when they have a default), an empty line, then one line per
-  // option in name order.
+  // option in name order. Without a "cmd" option (the constructor without
+  // arguments) the usage line names the program as it was invoked.
   void printHelp(std::ostream& output);
   // Parses the command line with getopt_long, which may permute argv, then
   // sets the print level from "debug". Returns false, changing nothing

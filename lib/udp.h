@@ -33,7 +33,8 @@ class UDPConnection {
   // after this, not before, since the bound socket is replaced. On a
   // failed lookup logs at FAIL and changes nothing.
   void SetDestination(std::string destIp, unsigned int port);
-  // The destination as numeric text and port; "" and 0 without one.
+  // The destination as numeric text and port; "" and 0 without one
+  // (silently), or for a family other than IPv4 and IPv6 (logged at FAIL).
   void GetDestination(std::string& destIp, unsigned int& port);
   // The destination's port, or 0 without an IPv4 or IPv6 destination.
   unsigned int getDestPort() const;

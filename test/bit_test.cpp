@@ -39,9 +39,12 @@ TEST(Bit, RoundTripsAtUnalignedPositions) {
 TEST(Clock, UTCString) {
   EXPECT_EQ(Util::getUTCString(86400), "1970-01-02T00:00:00");
   EXPECT_EQ(Util::getUTCString(951782400), "2000-02-29T00:00:00");
+  long long before = Util::epoch();
   std::string now = Util::getUTCString(0);
+  long long after = Util::epoch();
   EXPECT_EQ(now.size(), 19u);
-  EXPECT_EQ(now, Util::getUTCString(Util::epoch())) << "may flake at a second boundary";
+  // A second boundary may pass between the calls.
+  EXPECT_TRUE(now == Util::getUTCString(before) || now == Util::getUTCString(after)) << now;
 }
 
 TEST(Clock, NTPCarriesSecondsSince1900) {

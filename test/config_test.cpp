@@ -143,6 +143,7 @@ TEST(Config, DebugOptionSetsPrintLevel) {
       {{"--debug", "5"}, 5},
       {{"--debug=5"}, 5},
       {{"-g", "7", "-g", "2"}, 2},
+      {{"-g", "-1"}, 4294967295u},  // stored as unsigned: every message shows
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

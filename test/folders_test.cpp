@@ -60,8 +60,9 @@ TEST(Folders, MyExecListsOnlyVornNames) {
 }
 
 TEST(Folders, MyExecFindsVornPrograms) {
-  // The analysers live next to the tests in a default build tree only when
-  // the binary folders match; check the folder listing directly otherwise.
+  // The tests' own folder holds no programs of the suite, so the test puts
+  // three files there: one that matches, one that differs only in case and
+  // one with "Vorn" later in its name.
   std::string dir = Util::getMyPath();
   std::string a = dir + "VornControllerTest_" + std::to_string(getpid());
   std::string b = dir + "vornlower_" + std::to_string(getpid());
