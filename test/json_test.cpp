@@ -1,0 +1,964 @@
+// JSON values, their text forms, the lenient reader and QXMI.
+#include "json.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag.h"
+#include "socket.h"
+#include "test_util.h"
+
+// Bytes allocated by this thread, so that a test can tell what a call
+// costs in memory. GCC cannot see that these two pair malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local size_t allocatedBytes = 0;
+void* operator new(size_t n) {
+  allocatedBytes += n;
+  if (void* p = malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  allocatedBytes += n;
+  return malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return operator new(n, std::nothrow);
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back((char)c);
+  return s;
+}
+
+// A tree with every type, binary and UTF-8 strings and nesting.
+JSON::Value sampleTree() {
+  JSON::Value v;
+  v["name"] = "stream one";
+  v["count"] = 42;
+  v["neg"] = -7;
+  v["big"] = (long long)0x7FFFFFFFFFFFFFFFLL;
+  v["flag"] = true;
+  v["off"] = false;
+  v["nothing"] = JSON::Value();
+  v["utf8"] = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+  v["binary"] = bytes({0, 1, 0xFF, 0x80, '"', '\\', '\n'});
+  v["list"].append(1);
+  v["list"].append("two");
+  v["list"].append(JSON::Value());
+  v["list"][3]["deep"]["er"] = "x";
+  v["empty_obj"]["x"] = 1;
+  v["empty_obj"].removeMember("x");
+  v["empty_arr"].append(1);
+  v["empty_arr"].shrink(0);
+  return v;
+}
+
+// Nested arrays built in code, deeper than any reader accepts.
+JSON::Value deepArray(unsigned int depth) {
+  JSON::Value root;
+  JSON::Value* cur = &root;
+  for (unsigned int i = 0; i < depth; ++i) cur = &(*cur)[0];
+  *cur = 1;
+  return root;
+}
+
+// A stream that cannot seek, like a pipe: the reader must take it one
+// character at a time.
+class OneWayBuf : public std::streambuf {
+ public:
+  explicit OneWayBuf(const std::string& s) : data_(s) {
+    setg(&data_[0], &data_[0], &data_[0] + data_.size());
+  }
+
+ private:
+  std::string data_;
+};
+
+unsigned int arrayDepth(const JSON::Value& v) {
+  unsigned int d = 0;
+  const JSON::Value* cur = &v;
+  while (cur->isArray() && cur->size()) {
+    ++d;
+    cur = &(*cur)[0];
+  }
+  return d + (cur->isArray() ? 1 : 0);
+}
+
+}  // namespace
+
+// Value model ---------------------------------------------------------------
+
+TEST(JsonValue, NewValueIsNull) {
+  JSON::Value v;
+  EXPECT_TRUE(v.isNull());
+  EXPECT_EQ(v.toString(), "null");
+  EXPECT_EQ(v.toPrettyString(), "null");
+  EXPECT_EQ(v.size(), 0u);
+  EXPECT_FALSE(v.asBool());
+  EXPECT_EQ(v.asInt(), 0);
+  EXPECT_EQ(v.asString(), "");
+  EXPECT_STREQ(v.c_str(), "");
+}
+
+TEST(JsonValue, IndexOperatorsConvertTheValue) {
+  JSON::Value s("text");
+  s["k"];
+  EXPECT_TRUE(s.isObject());
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_TRUE(s["k"].isNull());
+  EXPECT_EQ(s.asStringRef(), "");
+
+  JSON::Value a;
+  a[3];
+  EXPECT_EQ(a.toString(), "[null,null,null,null]");
+  a["x"] = 1;  // an array indexed by key loses its elements
+  EXPECT_EQ(a.toString(), "{\"x\":1}");
+  a.append(5);
+  EXPECT_EQ(a.toString(), "[5]");
+  a.prepend("p");
+  EXPECT_EQ(a.toString(), "[\"p\",5]");
+}
+
+TEST(JsonValue, ConstLookupsOfMissingChildrenGiveNull) {
+  const JSON::Value v = sampleTree();
+  EXPECT_TRUE(v["absent"].isNull());
+  EXPECT_TRUE(v[100].isNull());
+  EXPECT_TRUE(v["list"][99].isNull());
+  EXPECT_EQ(v["list"][1].asString(), "two");
+  EXPECT_EQ(v.size(), sampleTree().size());  // nothing was added
+}
+
+TEST(JsonValue, ShrinkKeepsLastElementsAndLargestKeys) {
+  JSON::Value a;
+  for (int i = 0; i < 5; ++i) a.append(i);
+  a.shrink(2);
+  EXPECT_EQ(a.toString(), "[3,4]");
+  JSON::Value o;
+  o["c"] = 3;
+  o["a"] = 1;
+  o["b"] = 2;
+  o.shrink(1);
+  EXPECT_EQ(o.toString(), "{\"c\":3}");
+  o.shrink(5);
+  EXPECT_EQ(o.size(), 1u);
+}
+
+TEST(JsonValue, MembersAreKeptInByteOrder) {
+  JSON::Value o;
+  o["b"] = 1;
+  o["a"] = 2;
+  o["B"] = 3;
+  o["\xC3"] = 4;
+  o["aa"] = 5;
+  EXPECT_EQ(o.toString(), "{\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\\u00C3\":4}");
+  o.removeMember("aa");
+  o.removeMember("zz");
+  EXPECT_FALSE(o.isMember("aa"));
+  EXPECT_TRUE(o.isMember("a"));
+  EXPECT_EQ(o.size(), 4u);
+}
+
+TEST(JsonValue, Conversions) {
+  struct Case {
+    const char* name;
+    JSON::Value v;
+    long long i;
+    std::string s;
+    bool b;
+  };
+  JSON::Value obj;
+  obj["a"] = 1;
+  JSON::Value emptyArr;
+  emptyArr.append(1);
+  emptyArr.shrink(0);
+  const Case cases[] = {
+      {"int", JSON::Value(42), 42, "42", true},
+      {"zero", JSON::Value(0), 0, "0", false},
+      {"negative", JSON::Value(-9), -9, "-9", true},
+      {"true", JSON::Value(true), 0, "true", true},
+      {"false", JSON::Value(false), 0, "false", false},
+      {"number string", JSON::Value("12abc"), 12, "12abc", true},
+      {"signed string", JSON::Value(" -5"), -5, " -5", true},
+      {"text", JSON::Value("abc"), 0, "abc", true},
+      {"empty string", JSON::Value(""), 0, "", false},
+      {"object", obj, 0, "{\"a\":1}", true},
+      {"empty array", emptyArr, 0, "[]", false},
+      {"null", JSON::Value(), 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.v.asInt(), c.i);
+    EXPECT_EQ((long long)c.v, c.i);
+    EXPECT_EQ(c.v.asString(), c.s);
+    EXPECT_EQ((std::string)c.v, c.s);
+    EXPECT_EQ(c.v.asBool(), c.b);
+    EXPECT_EQ((bool)c.v, c.b);
+  }
+  JSON::Value u;
+  u = 4000000000u;  // no sign extension
+  EXPECT_EQ(u.asInt(), 4000000000LL);
+  u = -1;
+  EXPECT_EQ(u.asInt(), -1);
+}
+
+TEST(JsonValue, Equality) {
+  JSON::Value a, b;
+  a["x"] = 1;
+  a["y"] = "s";
+  b["y"] = "s";
+  b["x"] = 1;
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a != b);
+  b["x"] = 2;
+  EXPECT_TRUE(a != b);
+  EXPECT_FALSE(JSON::Value(true) == JSON::Value(1));
+  EXPECT_TRUE(JSON::Value() == JSON::Value());
+  EXPECT_FALSE(JSON::Value("1") == JSON::Value(1));
+  JSON::Value l1, l2;
+  l1.append(1);
+  l1.append(2);
+  l2.append(2);
+  l2.append(1);
+  EXPECT_TRUE(l1 != l2);  // arrays compare by position
+  EXPECT_TRUE(sampleTree() == sampleTree());
+  // Against plain values: the types must match too.
+  EXPECT_TRUE(JSON::Value(5) == 5);
+  EXPECT_TRUE(JSON::Value("5") != 5);
+  EXPECT_TRUE(JSON::Value("5") == "5");
+  EXPECT_TRUE(JSON::Value(true) == true);
+  EXPECT_TRUE(JSON::Value(true) != 1);
+}
+
+TEST(JsonValue, CopiesAreDeepAndChildrenStayInPlace) {
+  JSON::Value v = sampleTree();
+  JSON::Value copy(v);
+  copy["list"][3]["deep"]["er"] = "changed";
+  EXPECT_EQ(v["list"][3]["deep"]["er"].asString(), "x");
+
+  JSON::Value& first = v["list"][0];
+  for (int i = 0; i < 1000; ++i) v["list"].append(i);
+  v["list"].prepend("front");
+  v["aaa"] = 1;  // a member before all others
+  EXPECT_EQ(&first, &v["list"][1]);
+  EXPECT_EQ(first.asInt(), 1);
+
+  // Assigning from one's own descendant.
+  JSON::Value w = sampleTree();
+  w = w["list"][3];
+  EXPECT_EQ(w.toString(), "{\"deep\":{\"er\":\"x\"}}");
+  w = std::move(w["deep"]);
+  EXPECT_EQ(w.toString(), "{\"er\":\"x\"}");
+  w = w["er"].asStringRef();
+  EXPECT_EQ(w.asString(), "x");
+}
+
+// Iteration -------------------------------------------------------------------
+
+TEST(JsonIter, WalksElementsAndMembersInOrder) {
+  JSON::Value o;
+  o["b"] = 2;
+  o["a"] = 1;
+  std::string seen;
+  for (JSON::Iter it(o); it; ++it) {
+    seen += it.key() + "=" + it->asString() + "#" + std::to_string(it.num()) + " ";
+    *it = 9;
+  }
+  EXPECT_EQ(seen, "a=1#0 b=2#1 ");
+  EXPECT_EQ(o.toString(), "{\"a\":9,\"b\":9}");
+
+  const JSON::Value a = JSON::fromString("[5,6,7]");
+  std::string elems;
+  for (JSON::ConstIter it(a); it; ++it) elems += (*it).asString() + std::to_string(it.num());
+  EXPECT_EQ(elems, "506172");
+
+  for (const JSON::Value& v : {JSON::Value(), JSON::Value(3), JSON::Value("abc"),
+                               JSON::fromString("[]"), JSON::fromString("{}")}) {
+    JSON::ConstIter it(v);
+    EXPECT_FALSE(it) << v.toString();
+  }
+}
+
+TEST(JsonIter, InvalidUseWarnsAndGivesPlaceholders) {
+  testutil::LevelGuard level(DIAG_WARN);
+  JSON::Value a = JSON::fromString("[1]");
+  JSON::Iter it(a);
+  ++it;
+  ++it;  // past the end: nothing happens
+  EXPECT_EQ(it.num(), 1u);
+  testutil::StderrCapture cap;
+  EXPECT_TRUE((*it).isNull());
+  EXPECT_EQ(it.key(), "");
+  JSON::ConstIter ci(a);
+  EXPECT_EQ(ci.key(), "");  // an array has no keys
+  std::string err = cap.text();
+  EXPECT_NE(err.find("WARN|"), std::string::npos);
+  EXPECT_NE(err.find("||Dereferenced invalid JSON iterator\n"), std::string::npos);
+  size_t first = err.find("||Got key from invalid JSON iterator\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(err.find("||Got key from invalid JSON iterator\n", first + 1), std::string::npos);
+}
+
+// Text writers ----------------------------------------------------------------
+
+TEST(JsonText, StringEscaping) {
+  // back: the reader gives the same bytes again (true for ASCII and
+  // well-formed UTF-8; a lone byte comes back as a code point).
+  struct Case {
+    std::string in, out;
+    bool back;
+  };
+  const Case cases[] = {
+      {"\n\"\x01", "\\n\\\"\\u0001", true},
+      {"\b\t\f\r\\/", "\\b\\t\\f\\r\\\\/", true},
+      {"\xC3\xA9", "\\u00E9", true},
+      {"\xE2\x82\xAC", "\\u20AC", true},
+      {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00", true},
+      {"\xE9", "\\u00E9", false},                  // a lone lead byte
+      {"\xC3", "\\u00C3", false},                  // lead byte at the end
+      {"\xE2\x82", "\\u00E2\\u0082", false},       // sequence cut short
+      {"\xE2\x41\xAC", "\\u00E2A\\u00AC", false},  // continuation missing
+      {"\x80\xBF", "\\u0080\\u00BF", false},       // stray continuations
+      {"\x7F\x1F", "\\u007F\\u001F", true},
+      {"\xF8\x80", "\\u00F8\\u0080", false},
+      {bytes({0}), "\\u0000", true},
+      {"plain text", "plain text", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(JSON::Value(c.in).toString(), "\"" + c.out + "\"");
+    JSON::Value o;
+    o[c.in] = 1;
+    EXPECT_EQ(o.toString(), "{\"" + c.out + "\":1}");
+    if (c.back) {
+      EXPECT_EQ(JSON::fromString(JSON::Value(c.in).toString()).asStringRef(), c.in);
+    }
+  }
+  EXPECT_EQ(JSON::fromString("\"\\u00E9\"").asStringRef(), "\xC3\xA9");
+}
+
+TEST(JsonText, CompactForm) {
+  EXPECT_EQ(sampleTree().toString(),
+            "{\"big\":9223372036854775807,\"binary\":\"\\u0000\\u0001\\u00FF\\u0080\\\"\\\\\\n\","
+            "\"count\":42,\"empty_arr\":[],\"empty_obj\":{},\"flag\":true,"
+            "\"list\":[1,\"two\",null,{\"deep\":{\"er\":\"x\"}}],\"name\":\"stream one\","
+            "\"neg\":-7,\"nothing\":null,\"off\":false,\"utf8\":\"caf\\u00E9 \\uD83D\\uDE00\"}");
+  EXPECT_EQ(JSON::Value((long long)(-9223372036854775807LL - 1)).toString(),
+            "-9223372036854775808");
+}
+
+TEST(JsonText, PrettyForm) {
+  JSON::Value v = JSON::fromString("{\"d\":\"x\",\"c\":{},\"b\":[1,2],\"a\":1,\"e\":[]}");
+  EXPECT_EQ(v.toPrettyString(),
+            "{\n  \"a\":1,\n  \"b\":[\n    1, 2\n  ],\n  \"c\":{},\n  \"d\":\"x\",\n  \"e\":[]\n}");
+  EXPECT_EQ(v["b"].toPrettyString(4), "[\n      1, 2\n    ]");
+
+  JSON::Value len = JSON::fromString("{\"len\":3,\"b\":true,\"a\":{\"x\":1}}");
+  EXPECT_EQ(len.toPrettyString(), "{\"a\":{\n    \"x\":1\n  }, \"b\":true, \"len\":3}");
+  len["c"] = 1;
+  EXPECT_EQ(len.toPrettyString(),
+            "{\n  \"a\":{\n    \"x\":1\n  },\n  \"b\":true,\n  \"c\":1,\n  \"len\":3\n}");
+  JSON::Value noLen = JSON::fromString("{\"a\":1}");
+  EXPECT_EQ(noLen.toPrettyString(), "{\n  \"a\":1\n}");
+
+  struct Case {
+    std::string in, out;
+  };
+  const Case strings[] = {
+      {std::string(201, 'a'), "\"201 bytes of data\""},
+      {std::string(200, 'a'), "\"" + std::string(200, 'a') + "\""},
+      {"a\tb", "\"3 bytes of data\""},
+      {"caf\xC3\xA9", "\"5 bytes of data\""},
+      {"q\"\\", "\"q\\\"\\\\\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : strings) EXPECT_EQ(JSON::Value(c.in).toPrettyString(), c.out);
+}
+
+// Text reader -------------------------------------------------------------------
+
+TEST(JsonRead, LenientReaderCases) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"[1, 2, 3]", "[1,2,3]"},
+      {"{\"a\": -5, 'b': \"x\"}", "{\"a\":-5,\"b\":\"x\"}"},
+      {"1.5", "15"},
+      {"1e5", "15"},
+      {"-12", "-12"},
+      {" 12 34 ", "1234"},
+      {"[null, null]", "[null]"},
+      {"[null,1]", "[1]"},
+      {"[1,null]", "[1,null]"},
+      {"[,1]", "[1]"},
+      {"[[],[1],{}]", "[[],[1],{}]"},
+      {"true", "true"},
+      {"TRUE", "true"},
+      {"tru", "true"},
+      {"False", "false"},
+      {"nope", "null"},
+      {"", "null"},
+      {"   ", "null"},
+      {"\"abc\" trailing", "\"abc\""},
+      {"'single'", "\"single\""},
+      {"{'k':'v', \"n\":[true,false,null]}", "{\"k\":\"v\",\"n\":[true,false,null]}"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+      {"{\"z\":1,\"y\":2,\"x\":3,\"y\":4}", "{\"x\":3,\"y\":4,\"z\":1}"},
+      {"[1,[2,[3,{\"k\":[4]}]]]", "[1,[2,[3,{\"k\":[4]}]]]"},
+      {"{\"a\":{\"b\":{}},\"c\":[]}", "{\"a\":{\"b\":{}},\"c\":[]}"},
+      {"1,2", "1"},
+      {"[1,2", "[1,2]"},
+      {"{\"a\":1", "{\"a\":1}"},
+      {"{\"a\"", "{\"a\":null}"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"99999999999999999999", "7766279631452241919"},  // wraps modulo 2^64
+      {"{true}", "true"},
+      {"[\"a\" 5]", "5"},  // the last type the text sets wins
+      {"\"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(JSON::fromString(c.in).toString(), c.out);
+    std::istringstream in(c.in);
+    EXPECT_EQ(JSON::Value(in).toString(), c.out);
+    OneWayBuf buf(c.in);
+    std::istream oneWay(&buf);
+    EXPECT_EQ(JSON::Value(oneWay).toString(), c.out);
+  }
+}
+
+TEST(JsonRead, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"\"\\u00e9\\uD83D\\uDE00\\x41\"",
+       "\xC3\xA9\xF0\x9F\x98\x80"
+       "A"},
+      {"\"\\b\\f\\n\\r\\t\\/\\'\\\"\\\\\\q\"", "\b\f\n\r\t/'\"\\q"},
+      {"'it\\'s'", "it's"},
+      {"'say \"hi\"'", "say \"hi\""},
+      {"\"\\uD83Dx\"", "\xED\xA0\xBDx"},  // lone high surrogate
+      {"\"\\uD83D\\u0041\"",
+       "\xED\xA0\xBD"
+       "A"},  // high, then no low
+      {"\"\\uD83D\\uD83D\\uDE00\"", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+      {"\"\\uDE00\"", "\xED\xB8\x80"},  // lone low surrogate
+      {"\"\\uD83D\"", "\xED\xA0\xBD"},
+      {"\"\\u00zz\"", bytes({0})},  // bad digits count as 0
+      {"\"\\xFF\\x4a\"", bytes({0xFF, 'J'})},
+      {"\"\\u0041", "A"},
+      {"\"\\u00", bytes({0})},
+      {"\"abc\\", "abc"},
+      {"\"unterminated", "unterminated"},
+      {"\"raw \xC3\xA9 \x01\"", "raw \xC3\xA9 \x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    JSON::Value v = JSON::fromString(c.in);
+    EXPECT_TRUE(v.isString());
+    EXPECT_EQ(v.asStringRef(), c.out);
+  }
+}
+
+TEST(JsonRead, StreamStopsAfterTheValue) {
+  const std::string text = "12,\"x\"  {\"a\":[1]}]rest";
+  std::istringstream seekable(text);
+  OneWayBuf buf(text);
+  std::istream oneWay(&buf);
+  for (std::istream* in : {(std::istream*)&seekable, &oneWay}) {
+    EXPECT_EQ(JSON::Value(*in).asInt(), 12);
+    EXPECT_EQ(in->get(), ',');
+    EXPECT_EQ(JSON::Value(*in).asString(), "x");
+    EXPECT_FALSE(in->eof());
+    EXPECT_EQ(JSON::Value(*in).toString(), "{\"a\":[1]}");
+    EXPECT_EQ(in->get(), ']');
+    EXPECT_TRUE(JSON::Value(*in).isBool());  // the "t" of "rest"
+    EXPECT_TRUE(in->eof());
+  }
+  std::istringstream empty("");
+  EXPECT_TRUE(JSON::Value(empty).isNull());
+  std::istringstream last("\"abc\"");
+  EXPECT_EQ(JSON::Value(last).asString(), "abc");
+  EXPECT_TRUE(last.eof());
+}
+
+TEST(JsonRead, StreamValuesLongerThanOneBlock) {
+  // Escapes and quotes land on every offset around the reader's blocks.
+  std::string s;
+  for (int i = 0; s.size() < 300000; ++i) s += (i % 7 == 0) ? "\\\"\\u00e9" : "abcdefghijk";
+  std::string text = "{\"k\":[\"" + s + "\", 12345, \"" + s + "\"]} 7";
+  JSON::Value expect = JSON::fromString(text);
+  ASSERT_EQ(expect["k"].size(), 3u);
+  for (size_t skip : {0, 1, 5, 9}) {
+    std::istringstream in(std::string(skip, ' ') + text);
+    EXPECT_TRUE(JSON::Value(in) == expect);
+    EXPECT_EQ(JSON::Value(in).asInt(), 7);
+  }
+}
+
+TEST(JsonRead, FromFile) {
+  std::string path = "/tmp/" + testutil::uniqueName("json") + ".json";
+  testutil::writeFile(path, "{\"a\": [1, 'two']}");
+  EXPECT_EQ(JSON::fromFile(path).toString(), "{\"a\":[1,\"two\"]}");
+  unlink(path.c_str());
+  EXPECT_TRUE(JSON::fromFile(path).isNull());
+  EXPECT_TRUE(JSON::fromFile("/nonexistent/dir/x.json").isNull());
+}
+
+TEST(JsonRead, RoundTripOfCompactText) {
+  JSON::Value v = sampleTree();
+  // The reader drops a leading null element; the sample has none first.
+  // Lone bytes are written as \u00XX and read back as code points, so
+  // only well-formed UTF-8 survives the trip.
+  v.removeMember("binary");
+  v["ascii_controls"] = bytes({0, 1, 0x1F, 0x7F, '"', '\\', '\n'});
+  JSON::Value back = JSON::fromString(v.toString());
+  EXPECT_EQ(back.toString(), v.toString());
+  EXPECT_TRUE(back == v);
+  EXPECT_EQ(JSON::fromString(v.toPrettyString()).size(), v.size());
+}
+
+// Every reader entry must return promptly whatever the text; every tree it
+// gives must print.
+TEST(JsonRead, PublicTestSuiteFilesReadWithoutFault) {
+  size_t files = 0;
+  for (const char* sub : {"test_parsing", "test_transform"}) {
+    std::string dir = std::string(VORN_TEST_DATA) + "/jsontestsuite/" + sub;
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json")) continue;
+      SCOPED_TRACE(name);
+      std::string text = testutil::readFile(dir + "/" + name);
+      testutil::LevelGuard quiet(DIAG_NONE);
+      JSON::Value v = JSON::fromString(text);
+      std::string compact = v.toString();
+      EXPECT_FALSE(compact.empty());
+      v.toPrettyString();
+      EXPECT_TRUE(JSON::fromFile(dir + "/" + name) == v);
+      std::istringstream in(text);
+      EXPECT_TRUE(JSON::Value(in) == v);
+      JSON::fromString(compact);
+      ++files;
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(files, 340u);
+}
+
+// Nesting -------------------------------------------------------------------------
+
+TEST(JsonDepth, ReaderStopsAtTheBoundAndKeepsWhatItRead) {
+  testutil::LevelGuard level(DIAG_WARN);
+  testutil::StderrCapture cap;
+  JSON::Value v = JSON::fromString(std::string(100000, '[') + "1" + std::string(100000, ']'));
+  EXPECT_EQ(arrayDepth(v), JSON::maxDepth);
+  // Objects too, and the text after the nest is not read as more values.
+  std::string deepObj;
+  for (int i = 0; i < 3000; ++i) deepObj += "{\"k\":";
+  JSON::Value o = JSON::fromString("[" + deepObj + "1" + std::string(3000, '}') + ",5,6]");
+  unsigned int d = 0;
+  const JSON::Value* cur = &o;
+  while (cur->size()) {
+    cur = cur->isArray() ? &(*cur)[0] : &(*cur)["k"];
+    ++d;
+  }
+  EXPECT_EQ(d, JSON::maxDepth);
+  EXPECT_EQ(o.size(), 1u);  // ",5,6" after the nest were not read
+  EXPECT_NE(cap.text().find("||JSON nested deeper than 1000 levels; stopped reading\n"),
+            std::string::npos);
+
+  // Exactly at the bound everything is read.
+  std::string ok = std::string(JSON::maxDepth, '[') + "7" + std::string(JSON::maxDepth, ']');
+  JSON::Value full = JSON::fromString(ok);
+  EXPECT_EQ(full.toString(), ok);
+}
+
+TEST(JsonDepth, DeepTreesBuiltInCodeCopyCompareAndDestroy) {
+  JSON::Value deep = deepArray(200000);
+  JSON::Value copy(deep);
+  EXPECT_TRUE(copy == deep);
+  copy = deep;
+  std::string text = deep.toString();
+  // Containers at the bound print as null.
+  EXPECT_EQ(text, std::string(JSON::maxDepth, '[') + "null" + std::string(JSON::maxDepth, ']'));
+  EXPECT_FALSE(deep.toPrettyString().empty());
+  EXPECT_EQ(deep.packedSize(), deep.toPacked().size());
+  // In QXMI the null is an integer 0.
+  JSON::Value back = JSON::fromQXMI(deep.toPacked());
+  EXPECT_EQ(back.toString(),
+            std::string(JSON::maxDepth, '[') + "0" + std::string(JSON::maxDepth, ']'));
+  deep.null();
+  EXPECT_TRUE(deep.isNull());
+}
+
+// QXMI ----------------------------------------------------------------------------
+
+TEST(Qxmi, EncodingsOfSingleValues) {
+  JSON::Value emptyKey;
+  emptyKey[""] = 5;
+  JSON::Value emptyArr;
+  emptyArr.append(1);
+  emptyArr.shrink(0);
+  JSON::Value obj;
+  obj["b"] = "x";
+  obj["a"] = 1;
+  JSON::Value arr;
+  arr.append(true);
+  arr.append("");
+  struct Case {
+    const char* name;
+    JSON::Value v;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"one", JSON::Value(1), bytes({1, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {"minus one", JSON::Value(-1), bytes({1, 255, 255, 255, 255, 255, 255, 255, 255})},
+      {"null", JSON::Value(), bytes({1, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"false", JSON::Value(false), bytes({1, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"true", JSON::Value(true), bytes({1, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {"abc", JSON::Value("abc"), bytes({2, 0, 0, 0, 3, 'a', 'b', 'c'})},
+      {"empty string", JSON::Value(""), bytes({2, 0, 0, 0, 0})},
+      {"empty object", JSON::fromString("{}"), bytes({0xE0, 0, 0, 0xEE})},
+      {"empty key", emptyKey, bytes({0xE0, 0, 0, 0xEE})},
+      {"empty array", emptyArr, bytes({0x0A, 0, 0, 0xEE})},
+      {"object", obj, bytes({0xE0, 0, 1,   'a', 1, 0, 0, 0, 0,   0, 0, 0,   1,
+                             0,    1, 'b', 2,   0, 0, 0, 1, 'x', 0, 0, 0xEE})},
+      {"array", arr, bytes({0x0A, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0xEE})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.v.toPacked(), c.out);
+    EXPECT_EQ(c.v.packedSize(), c.out.size());
+  }
+}
+
+TEST(Qxmi, RoundTripTurnsNullAndBoolIntoIntegers) {
+  JSON::Value v = sampleTree();
+  std::string packed = v.toPacked();
+  EXPECT_EQ(v.packedSize(), packed.size());
+  unsigned int i = 0;
+  JSON::Value back;
+  JSON::fromQXMI(reinterpret_cast<const unsigned char*>(packed.data()), (unsigned int)packed.size(),
+                 i, back);
+  EXPECT_EQ(i, packed.size());
+  JSON::Value expect = v;
+  expect["flag"] = 1;
+  expect["off"] = 0;
+  expect["nothing"] = 0;
+  expect["list"][2] = 0;
+  EXPECT_TRUE(back == expect) << back.toString();
+  EXPECT_EQ(back.toPacked(), packed);
+
+  // Two values one after the other, through every overload.
+  std::string two = packed + JSON::Value("next").toPacked();
+  i = 0;
+  JSON::Value first = JSON::fromQXMI(two.data(), (unsigned int)two.size(), i);
+  EXPECT_EQ(JSON::fromQXMI(two.data(), (unsigned int)two.size(), i).asString(), "next");
+  EXPECT_EQ(i, two.size());
+  EXPECT_TRUE(first == expect);
+  EXPECT_TRUE(JSON::fromQXMI(two) == expect);
+}
+
+TEST(Qxmi, ReadOnlyObjectMarkerAndUnsortedKeysAreAccepted) {
+  // 0xFF objects decode like 0xE0; keys out of order and repeated end up
+  // sorted, the later duplicate winning.
+  std::string in = bytes({0xFF, 0, 1, 'b', 1, 0, 0, 0,   0, 0, 0, 0, 1, 0, 1, 'a', 1, 0, 0, 0,
+                          0,    0, 0, 0,   2, 0, 1, 'b', 1, 0, 0, 0, 0, 0, 0, 0,   3, 0, 0, 0xEE});
+  EXPECT_EQ(JSON::fromQXMI(in).toString(), "{\"a\":2,\"b\":3}");
+}
+
+TEST(Qxmi, UnknownMarkerFailsAndSkipsOneByte) {
+  testutil::LevelGuard level(DIAG_FAIL);
+  std::string in = bytes({0x07, 0x01, 0, 0});
+  testutil::StderrCapture cap;
+  unsigned int i = 0;
+  JSON::Value v("old");
+  JSON::fromQXMI(reinterpret_cast<const unsigned char*>(in.data()), 4, i, v);
+  std::string err = cap.text();
+  EXPECT_EQ(i, 1u);
+  EXPECT_TRUE(v.isNull());
+  EXPECT_NE(err.find("FAIL|"), std::string::npos);
+  EXPECT_NE(err.find("||Unimplemented QXMI type 7, @ 0 / 4 - returning.\n"), std::string::npos);
+
+  // Inside an array the decode goes on after the skipped byte.
+  testutil::LevelGuard quiet(DIAG_NONE);
+  std::string arr = bytes({0x0A, 0x07, 2, 0, 0, 0, 1, 'z', 0, 0, 0xEE});
+  EXPECT_EQ(JSON::fromQXMI(arr).toString(), "[null,\"z\"]");
+}
+
+TEST(Qxmi, TruncatedValuesStayNullAndLoopsEnd) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+    unsigned int pos;
+  };
+  const Case cases[] = {
+      {"integer cut", bytes({1, 0, 0, 0}), "null", 0},
+      {"string length cut", bytes({2, 0, 0}), "null", 0},
+      {"string body cut", bytes({2, 0, 0, 0, 5, 'a'}), "null", 0},
+      {"huge string length", bytes({2, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}), "null", 0},
+      {"array, last integer cut", bytes({0x0A, 1, 0, 0, 0, 0, 0, 0, 0, 7, 1, 0, 0}), "[7]", 10},
+      {"array, one byte left", bytes({0x0A, 0}), "[]", 1},
+      {"array, end marker short", bytes({0x0A, 0, 0}), "[]", 3},
+      {"object, key length across end", bytes({0xE0, 0, 9, 'a'}), "{}", 1},
+      {"object, two bytes left", bytes({0xE0, 0, 1}), "{}", 1},
+      {"object, value missing", bytes({0xE0, 0, 1, 'k'}), "{\"k\":null}", 4},
+      {"nested, cut inside", bytes({0x0A, 0x0A, 1, 0, 0}), "[[]]", 2},
+      {"empty buffer", "", "null", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An exact-size heap copy, so that a read past the end is caught.
+    std::vector<unsigned char> buf(c.in.begin(), c.in.end());
+    unsigned int i = 0;
+    JSON::Value v;
+    JSON::fromQXMI(buf.data(), (unsigned int)buf.size(), i, v);
+    EXPECT_EQ(v.toString(), c.out);
+    EXPECT_EQ(i, c.pos);
+  }
+}
+
+TEST(Qxmi, EveryCutAndEveryFlippedByteDecodesWithinBounds) {
+  testutil::LevelGuard quiet(DIAG_NONE);
+  const std::string packed = sampleTree().toPacked();
+  for (size_t cut = 0; cut <= packed.size(); ++cut) {
+    std::vector<unsigned char> buf(packed.begin(), packed.begin() + cut);
+    unsigned int i = 0;
+    JSON::Value v = JSON::fromQXMI(buf.data(), (unsigned int)buf.size(), i);
+    EXPECT_LE(i, buf.size());
+    v.toPacked();
+  }
+  for (size_t k = 0; k < packed.size(); ++k) {
+    for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::vector<unsigned char> buf(packed.begin(), packed.end());
+      buf[k] ^= flip;
+      unsigned int i = 0;
+      JSON::Value v = JSON::fromQXMI(buf.data(), (unsigned int)buf.size(), i);
+      EXPECT_LE(i, buf.size());
+      EXPECT_EQ(v.packedSize(), v.toPacked().size());
+    }
+  }
+}
+
+TEST(Qxmi, TooDeepStopsTheWholeDecode) {
+  testutil::LevelGuard level(DIAG_ERROR);
+  std::string deep(5000, '\x0A');
+  deep += JSON::Value(1).toPacked();
+  for (int k = 0; k < 5000; ++k) deep += bytes({0, 0, 0xEE});
+  deep += JSON::Value("after").toPacked();
+  testutil::StderrCapture cap;
+  unsigned int i = 0;
+  JSON::Value v = JSON::fromQXMI(deep.data(), (unsigned int)deep.size(), i);
+  EXPECT_EQ(i, deep.size());  // nothing left for a caller to read on
+  EXPECT_EQ(arrayDepth(v), JSON::maxDepth);
+  EXPECT_NE(cap.text().find("||QXMI nested deeper than 1000 levels - stopped decoding.\n"),
+            std::string::npos);
+}
+
+TEST(Qxmi, FromQXMI2ReadsTrackAndTime) {
+  JSON::Value body;
+  body["data"] = "x";
+  body["time"] = 99;  // replaced by the header's
+  std::string in = bytes({0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2}) + body.toPacked();
+  JSON::Value v = JSON::fromQXMI2(in);
+  EXPECT_EQ(v.toString(), "{\"data\":\"x\",\"time\":4294967298,\"trackid\":3}");
+  unsigned int i = 0;
+  JSON::Value t;
+  JSON::fromQXMI2(in.data(), (unsigned int)in.size(), i, t);
+  EXPECT_EQ(i, in.size());
+  EXPECT_TRUE(t == v);
+
+  JSON::Value keep("kept");
+  JSON::fromQXMI2(in.substr(0, 12), keep);
+  EXPECT_EQ(keep.asString(), "kept");
+  // Enough bytes in total, but not from the position.
+  std::vector<unsigned char> buf(in.begin(), in.begin() + 20);
+  i = 10;
+  JSON::fromQXMI2(buf.data(), (unsigned int)buf.size(), i, keep);
+  EXPECT_EQ(keep.asString(), "kept");
+  EXPECT_EQ(i, 10u);
+}
+
+TEST(QxmiNet, PrepareBuildsQxp2ForTrackData) {
+  JSON::Value v = JSON::fromString("{\"datatype\":\"audio\",\"time\":5,\"data\":\"x\"}");
+  v.netPrepare();
+  JSON::Value inner;
+  inner["data"] = "x";
+  std::string body = inner.toPacked();
+  std::string expect =
+      "QXP2" + bytes({0, 0, 0, (int)body.size() + 12, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5}) + body;
+  EXPECT_EQ(v.toNetPacked(), expect);
+  EXPECT_EQ(v.toString(), "{\"data\":\"x\",\"datatype\":\"audio\",\"time\":5,\"trackid\":2}");
+
+  JSON::Value other = JSON::fromString("{\"datatype\":\"other\",\"data\":\"x\"}");
+  const std::string& p = other.toNetPacked();
+  ASSERT_GE(p.size(), 20u);
+  EXPECT_EQ(p.substr(0, 4), "QXP2");
+  EXPECT_EQ(p.substr(8, 4), bytes({0, 0, 0, 0}));
+  unsigned int i = 20;
+  EXPECT_EQ(JSON::fromQXMI(p.data(), (unsigned int)p.size(), i).toString(),
+            "{\"data\":\"x\",\"datatype\":\"other\"}");
+
+  JSON::Value byId = JSON::fromString("{\"trackid\":7,\"datatype\":\"video\"}");
+  EXPECT_EQ(byId.toNetPacked().substr(8, 4), bytes({0, 0, 0, 7}));
+  EXPECT_EQ(byId.toNetPacked().substr(20), JSON::fromString("{}").toPacked());
+}
+
+TEST(QxmiNet, PrepareBuildsQxscOtherwiseAndCaches) {
+  JSON::Value v = JSON::fromString("{\"tracks\":{\"a\":1},\"n\":\"v\"}");
+  const std::string& p = v.toNetPacked();
+  std::string packed = v.toPacked();
+  uint32_t n = v.packedSize();
+  EXPECT_EQ(p, "QXSC" + bytes({0, 0, (int)(n >> 8), (int)(n & 0xFF)}) + packed);
+
+  std::string first = v.toNetPacked();
+  v["n"] = "changed";
+  EXPECT_EQ(v.toNetPacked(), first);  // not refreshed
+  JSON::Value copy(v);
+  EXPECT_NE(copy.toNetPacked(), first);  // copies do not carry the cache
+  EXPECT_EQ(v.asString(), v.toString());
+  v.null();
+  v["tracks"]["a"] = 1;
+  v["n"] = "changed";
+  EXPECT_EQ(v.toNetPacked(), copy.toNetPacked());
+}
+
+TEST(QxmiNet, NonObjectsAreRefused) {
+  testutil::LevelGuard level(DIAG_INFO);
+  JSON::Value s("text");
+  testutil::StderrCapture cap;
+  s.netPrepare();
+  EXPECT_EQ(s.toNetPacked(), "");
+  std::string err = cap.text();
+  EXPECT_EQ(s.asString(), "text");
+  EXPECT_NE(err.find("ERROR|"), std::string::npos);
+  EXPECT_NE(err.find("||Only objects may be netpacked!\n"), std::string::npos);
+  EXPECT_NE(err.find("INFO|"), std::string::npos);
+  EXPECT_NE(err.find("||Ignored attempt to netpack a non-object.\n"), std::string::npos);
+}
+
+// Writing to a connection ------------------------------------------------------
+
+namespace {
+// What sendTo writes, as the other end of a socket pair receives it.
+std::string sentBytes(const JSON::Value& v) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) return "socketpair failed";
+  std::string got;
+  std::thread reader([&got, &sv] {
+    char b[65536];
+    ssize_t n;
+    while ((n = read(sv[1], b, sizeof(b))) > 0) got.append(b, (size_t)n);
+  });
+  Socket::Connection conn(sv[0]);
+  v.sendTo(conn);
+  conn.close();
+  reader.join();
+  close(sv[1]);
+  return got;
+}
+}  // namespace
+
+TEST(QxmiSend, TrackDataGetsQxp2HeaderWithoutDatatype) {
+  JSON::Value v = JSON::fromString(
+      "{\"trackid\":3,\"time\":258,\"datatype\":\"video\",\"data\":\"x\",\"k\":1,\"\":5}");
+  std::string expect = "QXP2" + bytes({0,    0,   0,   16 + 12 + 12,
+                                       0,    0,   0,   3,
+                                       0,    0,   0,   0,
+                                       0,    0,   1,   2,
+                                       0xE0, 0,   4,   'd',
+                                       'a',  't', 'a', 2,
+                                       0,    0,   0,   1,
+                                       'x',  0,   1,   'k',
+                                       1,    0,   0,   0,
+                                       0,    0,   0,   0,
+                                       1,    0,   0,   0xEE});
+  EXPECT_EQ(sentBytes(v), expect);
+}
+
+TEST(QxmiSend, OtherValuesAndHeaders) {
+  JSON::Value plain = JSON::fromString("{\"trackid\":3,\"data\":\"x\"}");  // no time
+  EXPECT_EQ(sentBytes(plain), plain.toPacked());
+  JSON::Value inner = JSON::fromString("{\"a\":{\"trackid\":1,\"time\":2}}");
+  EXPECT_EQ(sentBytes(inner), inner.toPacked());  // only the outermost value gets a header
+  for (const JSON::Value& v :
+       {JSON::Value(5), JSON::Value("s"), JSON::Value(), sampleTree()["list"]}) {
+    EXPECT_EQ(sentBytes(v), v.toPacked());
+  }
+  JSON::Value meta = JSON::fromString("{\"tracks\":{\"1\":{\"codec\":\"H264\"}},\"v\":2}");
+  uint32_t n = meta.packedSize();
+  EXPECT_EQ(sentBytes(meta),
+            "QXSC" + bytes({0, 0, (int)(n >> 8), (int)(n & 0xFF)}) + meta.toPacked());
+}
+
+TEST(QxmiSend, SizingAndSendingAllocateNothingThatGrowsWithTheValue) {
+  JSON::Value big;
+  for (int i = 0; i < 2000; ++i) {
+    JSON::Value& e = big["streams"][i];
+    e["name"] = std::string(900, 'n');
+    e["port"] = i;
+  }
+  big["trackid"] = 1;
+  big["time"] = 2;
+  size_t before = allocatedBytes;
+  uint32_t n = big.packedSize();
+  EXPECT_EQ(allocatedBytes, before);
+  EXPECT_GT(n, 1800000u);
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  size_t received = 0;
+  std::thread reader([&received, &sv] {
+    char b[65536];
+    ssize_t k;
+    while ((k = read(sv[1], b, sizeof(b))) > 0) received += (size_t)k;
+  });
+  Socket::Connection conn(sv[0]);
+  before = allocatedBytes;
+  big.sendTo(conn);
+  size_t used = allocatedBytes - before;
+  conn.close();
+  reader.join();
+  close(sv[1]);
+  EXPECT_LT(used, 64u * 1024);
+  // "QXP2", length, track, time, 0xE0, the one member left, end marker.
+  EXPECT_EQ(received, 8 + 13 + 2 + 7 + big["streams"].packedSize() + 3);
+  EXPECT_EQ(n, 4 + (2 + 7 + big["streams"].packedSize()) + (2 + 7 + 9) + (2 + 4 + 9));
+}
+
+TEST(QxmiSend, LargeObjectArrivesWhole) {
+  JSON::Value big;
+  for (int i = 0; i < 3000; ++i) {
+    JSON::Value& e = big["tracks"][std::to_string(i)];
+    e["name"] = std::string(300, (char)('a' + i % 26));
+    e["n"] = i;
+  }
+  big["blob"] = std::string(100000, 'z');  // longer than any block
+  std::string packed = big.toPacked();
+  ASSERT_GT(packed.size(), 1000000u);
+  std::string got = sentBytes(big);
+  ASSERT_EQ(got.size(), packed.size() + 8);
+  EXPECT_EQ(got.substr(0, 4), "QXSC");
+  EXPECT_TRUE(got.compare(8, std::string::npos, packed) == 0);
+}
