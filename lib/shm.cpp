@@ -56,8 +56,17 @@ struct LockRegistry {
   std::mutex mutex;
   std::vector<LockMap*> maps;
 };
+LockRegistry& lockRegistry();
+// Held across fork, so that a child never inherits the mutex locked by a
+// thread that does not exist in it.
+void lockRegistryPrepare() { lockRegistry().mutex.lock(); }
+void lockRegistryRelease() { lockRegistry().mutex.unlock(); }
 LockRegistry& lockRegistry() {
-  static LockRegistry* r = new LockRegistry;
+  static LockRegistry* r = [] {
+    LockRegistry* n = new LockRegistry;
+    pthread_atfork(&lockRegistryPrepare, &lockRegistryRelease, &lockRegistryRelease);
+    return n;
+  }();
   return *r;
 }
 
@@ -233,6 +242,36 @@ constexpr off_t holdByte = 0;
 constexpr off_t resizeByte = 1;
 // Bound on re-opening a page whose name a closer removed under us.
 constexpr int reopenLimit = 32;
+// Our own exclusive locks on a page last microseconds (a closer removing the
+// name, a master sizing the object). A lock held longer than this belongs to
+// some other program, and waiting for it could last for ever.
+constexpr long long lockWaitMs = 3000;
+
+// lockByte that waits for a conflicting lock at most lockWaitMs; EAGAIN then.
+int lockByteBounded(int fd, short type, off_t byte) {
+  const long long until = Util::getMS() + lockWaitMs;
+  for (;;) {
+    if (lockByte(fd, type, byte, false) == 0) return 0;
+    if ((errno != EAGAIN && errno != EACCES) || Util::getMS() >= until) return -1;
+    struct timespec pause = {0, 500000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// True when some open file description holds a lock on the byte, told
+// without placing one: a lock taken only to look would make the looker a
+// holder in the eyes of a master opening the page at that moment.
+bool byteIsLocked(int fd, off_t byte, bool* locked) {
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) < 0) return false;
+  *locked = fl.l_type != F_UNLCK;
+  return true;
+}
 
 }  // namespace
 
@@ -255,8 +294,10 @@ namespace {
 using IPC::PageRegistry;
 
 // Opens the page object and takes this process's hold on it. A master
-// creates it; an object no one holds is left over from dead holders: a
-// master empties and re-sizes it, a client removes it and reports ENOENT.
+// creates it; an object no one holds is left over from dead holders (or
+// belongs to some other program): a master empties and re-sizes it, a client
+// reports ENOENT and leaves it as it is, so that a client never changes or
+// removes an object it was only asked to look at.
 // Returns the descriptor and the object's size, or -1 with errno set.
 int openPageObject(const std::string& shmName, bool master, uint64_t len, size_t* objSize) {
   const off_t want = (off_t)len + 4;
@@ -264,7 +305,15 @@ int openPageObject(const std::string& shmName, bool master, uint64_t len, size_t
     int fd = shm_open(shmName.c_str(), O_RDWR | (master ? O_CREAT : 0), 0600);
     if (fd < 0) return -1;
     struct stat st;
-    if (lockByte(fd, F_WRLCK, holdByte, false) == 0) {
+    if (!master) {
+      bool held = false;
+      int e = byteIsLocked(fd, holdByte, &held) ? ENOENT : errno;
+      if (!held) {
+        ::close(fd);
+        errno = e;
+        return -1;
+      }
+    } else if (lockByte(fd, F_WRLCK, holdByte, false) == 0) {
       // No other holder. Other openers wait on their shared lock meanwhile.
       if (fstat(fd, &st) < 0) {
         int e = errno;
@@ -275,12 +324,6 @@ int openPageObject(const std::string& shmName, bool master, uint64_t len, size_t
       if (st.st_nlink == 0) {  // its last holder removed it before we locked
         ::close(fd);
         continue;
-      }
-      if (!master) {
-        shm_unlink(shmName.c_str());
-        ::close(fd);
-        errno = ENOENT;
-        return -1;
       }
       // The size field goes in before others may join, so that no client
       // ever reads a new page's size as 0.
@@ -295,16 +338,15 @@ int openPageObject(const std::string& shmName, bool master, uint64_t len, size_t
       lockByte(fd, F_RDLCK, holdByte, false);  // downgrading never conflicts
       *objSize = (size_t)want;
       return fd;
-    }
-    if (errno != EAGAIN && errno != EACCES) {
+    } else if (errno != EAGAIN && errno != EACCES) {
       int e = errno;
       ::close(fd);
       errno = e;
       return -1;
     }
-    // Others hold it: join them. This blocks only while a closer or an
-    // opener of a left-over object holds the exclusive lock.
-    if (lockByte(fd, F_RDLCK, holdByte, true) < 0 || fstat(fd, &st) < 0) {
+    // Others hold it: join them. This waits only while a closer or a master
+    // of a left-over object holds the exclusive lock.
+    if (lockByteBounded(fd, F_RDLCK, holdByte) < 0 || fstat(fd, &st) < 0) {
       int e = errno;
       ::close(fd);
       errno = e;
@@ -316,7 +358,7 @@ int openPageObject(const std::string& shmName, bool master, uint64_t len, size_t
     }
     if (master && st.st_size < want) {
       // Grow, never shrink: other holders may map the larger size.
-      if (lockByte(fd, F_WRLCK, resizeByte, true) < 0 || fstat(fd, &st) < 0 ||
+      if (lockByteBounded(fd, F_WRLCK, resizeByte) < 0 || fstat(fd, &st) < 0 ||
           (st.st_size < want && ftruncate(fd, want) < 0)) {
         int e = errno;
         ::close(fd);
@@ -368,7 +410,7 @@ void IPC::PageRegistry::child() {
     if (fd < 0) continue;
     struct stat mine, old;
     if (fstat(fd, &mine) == 0 && fstat(p->handle, &old) == 0 && mine.st_ino == old.st_ino &&
-        mine.st_dev == old.st_dev && lockByte(fd, F_RDLCK, holdByte, true) == 0 &&
+        mine.st_dev == old.st_dev && lockByteBounded(fd, F_RDLCK, holdByte) == 0 &&
         dup3(fd, p->handle, O_CLOEXEC) >= 0) {
       p->ownerPid_ = getpid();
     }

@@ -8,10 +8,12 @@
 //
 // A shared page is a POSIX shared-memory object named after the page. It
 // lives exactly as long as some process holds it open: when the last holder
-// closes it or ends, crashes included, its name and contents are gone. Every
-// open page object keeps a shared open-file-description lock on its
-// descriptor; the closer that finds no other holder removes the name, and an
-// opener that finds an object nobody holds treats it as gone.
+// closes it or ends, crashes included, the page and its contents are gone.
+// Every open page object keeps a shared open-file-description lock on its
+// descriptor; the closer that finds no other holder removes the name. An
+// object that nobody holds (left by holders that died, or some other
+// program's) is not a page: a client finds it missing and leaves it
+// untouched, and a master takes it over as a new, zeroed page.
 #ifndef VORN_SHM_H
 #define VORN_SHM_H
 #include <fcntl.h>
@@ -116,7 +118,9 @@ class sharedPage {
   // code %u" ("CreateFileMapping" or "OpenFileMapping", errno); failure to
   // map logs FAIL "MapViewOfFile for page %s failed with error code %u" and
   // keeps the descriptor. Names beginning with "vornlock." (the locks' name
-  // space) or containing "/" are refused with EINVAL.
+  // space) or containing "/" are refused with EINVAL. Waits for another
+  // opener or closer at most 3 s (EAGAIN), so that an object some other
+  // program keeps locked cannot make it hang.
   void init(const std::string& name, unsigned int len, bool master = false,
             bool autoBackoff = true);
   // True while mapped.

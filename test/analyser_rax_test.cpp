@@ -126,6 +126,24 @@ TEST_F(AnalyserRAX, MissingPageIsNotReadyAtOnce) {
   EXPECT_EQ(r.err, "");
 }
 
+// A name that is no page of the suite (an object of some other program, or
+// one left by a crashed holder) is not ready, and the analyser leaves it
+// exactly as it was.
+TEST_F(AnalyserRAX, ObjectNobodyHoldsIsNotReadyAndLeftAlone) {
+  const std::string path = "/dev/shm/" + name_;
+  std::string bytes(200, '\0');
+  std::vector<char> example(exampleSize);
+  buildExample(example.data(), example.size());
+  uint32_t size = exampleSize;
+  memcpy(&bytes[0], &size, 4);
+  memcpy(&bytes[4], example.data(), example.size());
+  testutil::writeFile(path, bytes);
+  testutil::RunResult r = analyse();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, notReady());
+  EXPECT_EQ(testutil::readFile(path), bytes);
+}
+
 TEST_F(AnalyserRAX, PrintsTheExamplePageOfAnotherProcess) {
   PageHolder holder(name_, exampleSize, buildExample);
   ASSERT_TRUE(holder.ok());

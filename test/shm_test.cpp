@@ -396,7 +396,8 @@ TEST_F(SharedPage, PageLivesExactlyAsLongAsSomeProcessHoldsIt) {
   }
   {
     // A crashed only holder leaves the object behind, but nobody sees it:
-    // a client finds no page (and removes the leftover), a master a zeroed one.
+    // a client finds no page (and leaves the object alone: it may belong to
+    // another program), a master a zeroed one.
     Child master([&](Child& c) {
       IPC::sharedPage m(name, 64, true);
       memset(m.mapped, 0x55, 64);
@@ -409,7 +410,7 @@ TEST_F(SharedPage, PageLivesExactlyAsLongAsSomeProcessHoldsIt) {
     EXPECT_TRUE(shmExists(name_));
     IPC::sharedPage client(name_, 0, false, false);
     EXPECT_FALSE(client);
-    EXPECT_FALSE(shmExists(name_));
+    EXPECT_EQ(shmSize(name_), 68);
   }
   {
     Child master([&](Child& c) {
@@ -527,7 +528,6 @@ TEST_F(SharedPage, ForkedChildHoldsThePageOnItsOwn) {
   // The child ended without closing: its object is left over, held by no
   // one, so it counts as gone.
   EXPECT_FALSE(IPC::sharedPage(name_, 0, false, false));
-  EXPECT_FALSE(shmExists(name_));
 }
 
 // Opening and closing race in several processes: a master always gets a
@@ -578,6 +578,30 @@ TEST_F(SharedPage, PreservedPageOutlivesItsCreator) {
   EXPECT_TRUE(shmExists(name_));
   IPC::releasePage(name_);
   EXPECT_FALSE(shmExists(name_));
+}
+
+// Another program that keeps the object's first byte locked must not make
+// an open hang: both modes give up after a bounded wait.
+TEST_F(SharedPageSlow, ObjectLockedByAnotherProgramIsGivenUp) {
+  int fd = shm_open(("/" + name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 64), 0);
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 0;  // the whole object
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  testutil::LevelGuard quiet(DIAG_NONE);
+  for (bool master : {false, true}) {
+    SCOPED_TRACE(master ? "master" : "client");
+    long long start = Util::getMS();
+    IPC::sharedPage p(name_, 16, master, false);
+    long long took = Util::getMS() - start;
+    EXPECT_FALSE(p);
+    EXPECT_LT(took, 5000);
+  }
+  ::close(fd);
 }
 
 TEST_F(SharedPageSlow, ClientBackoffWaitsAboutNineSeconds) {
