@@ -1,1 +1,744 @@
 #include "amf.h"
+
+#include <limits.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include "diag.h"
+
+namespace AMF {
+// The decoder's key to building nodes in place, and to the parts of a node
+// that the algorithms here work on directly.
+struct Access {
+  static std::vector<Object>& children(Object& o) { return o.contents_; }
+  static void shallowCopy(Object& to, const Object& from) {
+    to.name_ = from.name_;
+    to.type_ = from.type_;
+    to.strVal_ = from.strVal_;
+    to.numVal_ = from.numVal_;
+  }
+};
+}  // namespace AMF
+
+namespace {
+using AMF::Access;
+using AMF::obj0type;
+using AMF::Object;
+
+// How deep destruction recurses before it takes the rest of the subtree apart
+// without recursion. Per thread, since nodes may die on any thread.
+thread_local unsigned int destroyDepth = 0;
+
+inline uint16_t read16(const unsigned char* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t read32(const unsigned char* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+inline double readDouble(const unsigned char* p) {  // big-endian IEEE 754
+  uint64_t v = 0;
+  for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+  double d;
+  memcpy(&d, &v, 8);
+  return d;
+}
+// The integer a double truncates to, for the one- and two-byte fields;
+// 0 for NaN and the nearest bound beyond the range, where a plain cast is
+// undefined.
+inline long long toInteger(double d) {
+  if (!(d == d)) return 0;
+  if (d >= 9.2e18) return LLONG_MAX;
+  if (d <= -9.2e18) return LLONG_MIN;
+  return (long long)d;
+}
+inline void put16(std::string& out, uint32_t v) {
+  char b[2] = {(char)(v >> 8), (char)v};
+  out.append(b, 2);
+}
+inline void put32(std::string& out, uint32_t v) {
+  char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+  out.append(b, 4);
+}
+inline void putDouble(std::string& out, double d) {
+  uint64_t v;
+  memcpy(&v, &d, 8);
+  char b[8];
+  for (int k = 7; k >= 0; --k, v >>= 8) b[k] = (char)v;
+  out.append(b, 8);
+}
+
+// The label Print shows for a type, with its length; "" for unlisted types.
+struct Label {
+  const char* text;
+  size_t len;
+};
+#define AMF_LABEL(s) \
+  { s, sizeof(s) - 1 }
+const Label labels[0x12] = {
+    AMF_LABEL("Number"),       AMF_LABEL("Bool"),         AMF_LABEL("String"),
+    AMF_LABEL("Object"),       AMF_LABEL("MovieClip"),    AMF_LABEL("Null"),
+    AMF_LABEL("Undefined"),    AMF_LABEL("Reference"),    AMF_LABEL("ECMA Array"),
+    AMF_LABEL("Object end"),   AMF_LABEL("Strict Array"), AMF_LABEL("Date"),
+    AMF_LABEL("String"),       AMF_LABEL("Unsupported"),  AMF_LABEL("Recordset"),
+    AMF_LABEL("XML Document"), AMF_LABEL("Typed Object"), AMF_LABEL("Upgrade to AMF3"),
+};
+const Label containerLabel = AMF_LABEL("Quorvex Container");
+#undef AMF_LABEL
+
+inline Label labelOf(obj0type t) {
+  if (t < 0x12) return labels[t];
+  if (t == AMF::AMF0_CONTAINER) return containerLabel;
+  return {"", 0};
+}
+
+// Writes d at buf (room for 32 bytes) as `std::ostream << d` does, which is
+// "%g": six significant digits, trailing zeros dropped, exponent form below
+// 1e-4 and from 1e6 on. Returns the length. The fixed form is done here,
+// the exponent form and the rest by snprintf.
+size_t formatNumber(char* buf, double d) {
+  char digits[16];
+  char* end = digits + sizeof(digits);
+  if (d > -1000000.0 && d < 1000000.0 && d == (double)(int32_t)d && (d != 0.0 || !signbit(d))) {
+    int32_t v = (int32_t)d;
+    uint32_t u = v < 0 ? (uint32_t)-v : (uint32_t)v;
+    char* p = end;
+    do {
+      *--p = (char)('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    memcpy(buf, p, (size_t)(end - p));
+    return (size_t)(end - p);
+  }
+  static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  static const double tens[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  double a = fabs(d);
+  if (a >= 1e-4 && a < 1e6) {
+    int x = -4;  // the decimal exponent: 10^x <= a < 10^(x+1)
+    while (a >= tens[x + 5]) ++x;
+    double scaled = a * powers[5 - x];  // six digits before the point
+    double whole = floor(scaled);
+    double frac = scaled - whole;
+    // scaled is the product rounded once; its error is below half a unit in
+    // its last place, while frac and 0.5 are whole multiples of that unit.
+    // So frac alone decides unless it is exactly 0.5; then the exact error
+    // (from fma) decides, and an exact tie rounds to even, as printf does.
+    uint32_t m = (uint32_t)whole;
+    if (frac > 0.5) {
+      ++m;
+    } else if (frac == 0.5) {
+      double err = fma(a, powers[5 - x], -scaled);
+      if (err > 0 || (err == 0 && (m & 1))) ++m;
+    }
+    // An exponent off by one, for a value next to a power of ten whose
+    // double is not exact, gives a count of digits out of range.
+    if (m >= 100000 && m < 1000000) {
+      char* p = end;
+      for (int k = 0; k < 6; ++k, m /= 10) *--p = (char)('0' + m % 10);
+      // p holds six digits; the first x + 1 of them are whole (x >= 0).
+      int last = 5;
+      int firstFrac = x >= 0 ? x + 1 : 0;
+      while (last >= firstFrac && p[last] == '0') --last;
+      char* o = buf;
+      if (d < 0) *o++ = '-';
+      if (x >= 0) {
+        memcpy(o, p, (size_t)(x + 1));
+        o += x + 1;
+        if (last >= firstFrac) {
+          *o++ = '.';
+          memcpy(o, p + firstFrac, (size_t)(last - firstFrac + 1));
+          o += last - firstFrac + 1;
+        }
+      } else {
+        *o++ = '0';
+        *o++ = '.';
+        for (int k = -1; k > x; --k) *o++ = '0';
+        memcpy(o, p, (size_t)(last + 1));
+        o += last + 1;
+      }
+      return (size_t)(o - buf);
+    }
+  }
+  int n = snprintf(buf, 32, "%g", d);
+  return n > 0 ? (n < 32 ? (size_t)n : 31) : 0;
+}
+
+// Text written straight into a std::string: s holds `used` bytes of text,
+// then room that is not text yet.
+struct Out {
+  std::string& s;
+  size_t used;
+  char* room(size_t n) {
+    if (s.size() - used < n) s.resize(used + n > 2 * s.size() ? used + n : 2 * s.size());
+    return &s[used];
+  }
+  void finish() { s.resize(used); }
+};
+
+// Appends the line Print writes for one node at the given depth.
+void appendLine(Out& out, const std::string& indent, size_t depth, obj0type type, const char* name,
+                size_t nameLen, double num, const char* str, size_t strLen) {
+  Label l = labelOf(type);
+  bool isNum = type == AMF::AMF0_NUMBER || type == AMF::AMF0_BOOL || type == AMF::AMF0_REFERENCE ||
+               type == AMF::AMF0_DATE;
+  bool isStr = type == AMF::AMF0_STRING || type == AMF::AMF0_LONGSTRING ||
+               type == AMF::AMF0_XMLDOC || type == AMF::AMF0_TYPED_OBJ;
+  char* start = out.room(indent.size() + 2 * depth + l.len + nameLen + 3 + (isNum ? 32 : 0) +
+                         (isStr ? strLen : 0));
+  char* p = start;
+  memcpy(p, indent.data(), indent.size());
+  p += indent.size();
+  memset(p, ' ', 2 * depth);
+  p += 2 * depth;
+  memcpy(p, l.text, l.len);
+  p += l.len;
+  *p++ = ' ';
+  memcpy(p, name, nameLen);
+  p += nameLen;
+  *p++ = ' ';
+  if (isNum) p += formatNumber(p, num);
+  if (isStr) {
+    memcpy(p, str, strLen);
+    p += strLen;
+  }
+  *p++ = '\n';
+  out.used += (size_t)(p - start);
+}
+
+// Decoding ------------------------------------------------------------------
+// One decode's position over data[0, len). Once stopped, pos is len and every
+// level returns without reading.
+struct Reader {
+  const unsigned char* data;
+  size_t len;
+  size_t pos;
+  bool stopped;
+};
+
+// Ends the decode: the data stops inside the value that starts at `at`.
+void stopCut(Reader& r, size_t at) {
+  DIAG_MSG(DIAG_ERROR, "Error: AMF data ends inside the value at byte %llu - returning.",
+           (unsigned long long)at);
+  r.stopped = true;
+  r.pos = r.len;
+}
+
+// A decoded value whose node is not built yet: names and strings still
+// point into the data. Plain data, so the stack of them costs no more than
+// the bytes.
+struct Pending {
+  const char* name;
+  const char* str;
+  double num;
+  // An open container: the size of TreeSink::built when it opened. Each of
+  // its children that is a container adds one vector there when it closes.
+  size_t builtMark;
+  uint32_t strLen;   // string lengths on the wire are at most 32 bits
+  uint32_t nameLen;  // a key length is 16 bits; a top-level name fits too
+  obj0type type;
+  bool built;  // a closed container: its children are on TreeSink::built
+};
+
+const Access decoderKey{};
+
+// Decoder state per thread, kept so that decoding many small messages does
+// not allocate it again each time: pending values, and the children vectors
+// of closed containers whose own node is not built yet.
+struct Scratch {
+  std::vector<Pending> pending;
+  std::vector<std::vector<Object>> built;
+};
+thread_local Scratch scratch;
+
+// Sinks receive the decoded values in order: scalar(), string() and error()
+// for one value each, open() for a container, matched by a close() after
+// its children.
+// TreeSink keeps unfinished containers and their decoded children on one
+// stack of plain records. A container's close() builds its children's nodes
+// once, in a vector of their exact number, so no node is ever moved or
+// copied. The children vectors of closed containers wait on `built` in the
+// order of their containers, which is the order their parent's close() takes
+// them in.
+struct TreeSink {
+  std::vector<Pending>& stack;
+  std::vector<std::vector<Object>>& built;
+  void push(const char* name, size_t nameLen, obj0type type, double num, const char* s,
+            size_t len) {
+    stack.push_back(Pending{name, s, num, 0, (uint32_t)len, (uint32_t)nameLen, type, false});
+  }
+  void scalar(const char* name, size_t nameLen, obj0type type, double num) {
+    push(name, nameLen, type, num, "", 0);
+  }
+  void string(const char* name, size_t nameLen, obj0type type, const unsigned char* s, size_t len) {
+    push(name, nameLen, type, 0.0, (const char*)s, len);
+  }
+  void error() { push("error", 5, AMF::AMF0_CONTAINER, 0.0, "", 0); }
+  size_t open(const char* name, size_t nameLen, obj0type type) {
+    push(name, nameLen, type, 0.0, "", 0);
+    stack.back().builtMark = built.size();
+    return stack.size() - 1;
+  }
+  void close(size_t at) {
+    size_t n = stack.size() - at - 1;
+    if (n == 0) return;
+    size_t from = stack[at].builtMark;
+    std::vector<Object> kids;
+    kids.reserve(n);
+    for (size_t k = at + 1, b = from; k < stack.size(); ++k) {
+      const Pending& p = stack[k];
+      kids.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.num, p.str, p.strLen,
+                        p.built ? std::move(built[b++]) : std::vector<Object>());
+    }
+    built.resize(from);
+    built.push_back(std::move(kids));
+    stack[at].built = true;
+    stack.resize(at + 1);
+  }
+  // The node of the value pending at `at`, the last one on the stack.
+  Object take(size_t at) {
+    const Pending& p = stack[at];
+    std::vector<Object> kids;
+    if (p.built) {
+      kids = std::move(built.back());
+      built.pop_back();
+    }
+    Object o(decoderKey, p.name, p.nameLen, p.type, p.num, p.str, p.strLen, std::move(kids));
+    stack.resize(at);
+    return o;
+  }
+};
+
+// PrintSink writes the lines Print would write for the tree, as the values
+// come, and hands the text out in pieces.
+struct PrintSink {
+  Out out;
+  const std::function<void(std::string&)>& flush;
+  size_t flushAt;
+  size_t depth;
+  const std::string indent;
+  void line(obj0type type, const char* name, size_t nameLen, double num, const char* s,
+            size_t len) {
+    appendLine(out, indent, depth, type, name, nameLen, num, s, len);
+    if (out.used >= flushAt) hand();
+  }
+  // Hands the text so far to flush, then reuses the string's room.
+  void hand() {
+    out.finish();
+    flush(out.s);
+    out.used = 0;
+    out.s.resize(out.s.capacity());
+  }
+  void scalar(const char* name, size_t nameLen, obj0type type, double num) {
+    line(type, name, nameLen, num, "", 0);
+  }
+  void string(const char* name, size_t nameLen, obj0type type, const unsigned char* s, size_t len) {
+    line(type, name, nameLen, 0.0, (const char*)s, len);
+  }
+  void error() { line(AMF::AMF0_CONTAINER, "error", 5, 0.0, "", 0); }
+  size_t open(const char* name, size_t nameLen, obj0type type) {
+    line(type, name, nameLen, 0.0, "", 0);
+    return ++depth;
+  }
+  void close(size_t) { --depth; }
+};
+
+template <class Sink>
+void decodeValue(Reader& r, Sink& sink, const char* name, size_t nameLen, unsigned int depth);
+
+// Members of an object, ECMA array or typed object, through the end marker.
+template <class Sink>
+void decodeMembers(Reader& r, Sink& sink, unsigned int depth) {
+  const unsigned char* d = r.data;
+  while (!r.stopped) {
+    size_t i = r.pos, left = r.len - i;
+    if (left < 2) return stopCut(r, i);
+    if (d[i] == 0 && d[i + 1] == 0) {
+      if (left < 3) return stopCut(r, i);
+      r.pos = i + 3;  // the end marker's own value is not examined
+      return;
+    }
+    size_t keyLen = read16(d + i);
+    if (left - 2 < keyLen) return stopCut(r, i);
+    r.pos = i + 2 + keyLen;
+    decodeValue(r, sink, (const char*)d + i + 2, keyLen, depth + 1);
+  }
+}
+
+template <class Sink>
+void decodeValue(Reader& r, Sink& sink, const char* name, size_t nameLen, unsigned int depth) {
+  const size_t i = r.pos;
+  const unsigned char* d = r.data + i;
+  if (i >= r.len) {
+    sink.error();
+    return stopCut(r, i);
+  }
+  const size_t left = r.len - i;
+  if (depth >= AMF::maxDepth) {
+    DIAG_MSG(DIAG_ERROR, "Error: AMF data nested deeper than %u levels - returning.",
+             AMF::maxDepth);
+    sink.error();
+    r.stopped = true;
+    r.pos = r.len;
+    return;
+  }
+  // need(n): the value takes n bytes from its marker on; else it is cut short.
+#define AMF_NEED(n)       \
+  if (left < (n)) {       \
+    sink.error();         \
+    return stopCut(r, i); \
+  }
+  switch (d[0]) {
+    case AMF::AMF0_NUMBER:
+      AMF_NEED(9);
+      sink.scalar(name, nameLen, AMF::AMF0_NUMBER, readDouble(d + 1));
+      r.pos = i + 9;
+      return;
+    case AMF::AMF0_BOOL:
+      AMF_NEED(2);
+      sink.scalar(name, nameLen, AMF::AMF0_BOOL, d[1] ? 1.0 : 0.0);
+      r.pos = i + 2;
+      return;
+    case AMF::AMF0_STRING: {
+      AMF_NEED(3);
+      size_t len = read16(d + 1);
+      AMF_NEED(3 + len);
+      sink.string(name, nameLen, AMF::AMF0_STRING, d + 3, len);
+      r.pos = i + 3 + len;
+      return;
+    }
+    case AMF::AMF0_LONGSTRING:
+    case AMF::AMF0_XMLDOC: {
+      AMF_NEED(5);
+      size_t len = read32(d + 1);
+      AMF_NEED(5 + len);
+      sink.string(name, nameLen, (obj0type)d[0], d + 5, len);
+      r.pos = i + 5 + len;
+      return;
+    }
+    case AMF::AMF0_NULL:
+    case AMF::AMF0_UNDEFINED:
+    case AMF::AMF0_UNSUPPORTED:
+      sink.scalar(name, nameLen, (obj0type)d[0], 0.0);
+      r.pos = i + 1;
+      return;
+    case AMF::AMF0_REFERENCE:
+      AMF_NEED(3);
+      sink.scalar(name, nameLen, AMF::AMF0_REFERENCE, read16(d + 1));
+      r.pos = i + 3;
+      return;
+    case AMF::AMF0_DATE:
+      AMF_NEED(11);  // the time zone that follows is not kept
+      sink.scalar(name, nameLen, AMF::AMF0_DATE, readDouble(d + 1));
+      r.pos = i + 11;
+      return;
+    case AMF::AMF0_OBJECT: {
+      size_t at = sink.open(name, nameLen, AMF::AMF0_OBJECT);
+      r.pos = i + 1;
+      decodeMembers(r, sink, depth);
+      sink.close(at);
+      return;
+    }
+    case AMF::AMF0_ECMA_ARRAY: {
+      AMF_NEED(5);  // the count is not trusted: the end marker ends the array
+      size_t at = sink.open(name, nameLen, AMF::AMF0_ECMA_ARRAY);
+      r.pos = i + 5;
+      decodeMembers(r, sink, depth);
+      sink.close(at);
+      return;
+    }
+    case AMF::AMF0_TYPED_OBJ: {
+      AMF_NEED(3);
+      size_t len = read16(d + 1);
+      AMF_NEED(3 + len);
+      size_t at = sink.open((const char*)d + 3, len, AMF::AMF0_TYPED_OBJ);
+      r.pos = i + 3 + len;
+      decodeMembers(r, sink, depth);
+      sink.close(at);
+      return;
+    }
+    case AMF::AMF0_STRICT_ARRAY: {
+      AMF_NEED(5);
+      uint32_t count = read32(d + 1);
+      size_t at = sink.open(name, nameLen, AMF::AMF0_STRICT_ARRAY);
+      r.pos = i + 5;
+      // Each element takes at least one byte, so the data ends the loop
+      // long before a false count could. An element with an unknown marker
+      // takes none, and every later one would repeat it: the array ends.
+      for (uint32_t k = 0; k < count && !r.stopped; ++k) {
+        size_t before = r.pos;
+        if (before >= r.len) {
+          stopCut(r, before);
+          break;
+        }
+        decodeValue(r, sink, "arrVal", 6, depth + 1);
+        if (r.pos == before) break;
+      }
+      sink.close(at);
+      return;
+    }
+    default:
+      DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF type %hhx - returning.", d[0]);
+      sink.error();
+      return;
+  }
+#undef AMF_NEED
+}
+
+// The top-level loop of parse: values until the end or until one does not
+// move the position on.
+template <class Sink, class After>
+void decodeAll(Reader& r, Sink& sink, After after) {
+  size_t last = 0;
+  while (r.pos < r.len) {
+    decodeValue(r, sink, "", 0, 0);
+    after();
+    if (r.pos <= last) break;
+    last = r.pos;
+  }
+}
+
+// Returns the scratch stacks to a small size after a large decode.
+void trimScratch() {
+  if (scratch.pending.capacity() > 65536) std::vector<Pending>().swap(scratch.pending);
+  if (scratch.built.capacity() > 65536) std::vector<std::vector<Object>>().swap(scratch.built);
+}
+
+Object parseRange(const unsigned char* data, size_t len) {
+  TreeSink sink{scratch.pending, scratch.built};
+  Reader r{data, len, 0, false};
+  size_t at = sink.open("returned", 8, AMF::AMF0_CONTAINER);
+  decodeAll(r, sink, []() {});
+  sink.close(at);
+  Object root = sink.take(at);
+  trimScratch();
+  return root;
+}
+
+// Takes apart a subtree too deep to destroy by recursion: children are
+// moved out before their parent goes, so no destructor below recurses.
+__attribute__((noinline)) void releaseFlat(std::vector<Object>& kids) {
+  std::vector<Object> pending;
+  pending.reserve(kids.size());
+  for (Object& k : kids) pending.push_back(std::move(k));
+  kids.clear();
+  while (!pending.empty()) {
+    Object last = std::move(pending.back());
+    pending.pop_back();
+    std::vector<Object>& sub = Access::children(last);
+    for (Object& k : sub) pending.push_back(std::move(k));
+    sub.clear();
+  }
+}
+}  // namespace
+
+// Object --------------------------------------------------------------------
+AMF::Object::Object() : name_("error", 5), type_(AMF0_CONTAINER), numVal_(0.0) {}
+
+AMF::Object::Object(std::string indice, double val, obj0type setType)
+    : name_(indice), type_(setType), numVal_(val) {}
+
+AMF::Object::Object(std::string indice, std::string val, obj0type setType)
+    : name_(indice), type_(setType), strVal_(val), numVal_(0.0) {}
+
+AMF::Object::Object(std::string indice, obj0type setType)
+    : name_(indice), type_(setType), numVal_(0.0) {}
+
+AMF::Object::Object(const Object& other)
+    : name_(other.name_), type_(other.type_), strVal_(other.strVal_), numVal_(other.numVal_) {
+  if (other.contents_.empty()) return;
+  // Level by level with a work list, so any depth copies without recursion.
+  // Each children vector is reserved at its final size before it is filled,
+  // so the addresses kept in the list stay valid.
+  std::vector<std::pair<const Object*, Object*>> work{{&other, this}};
+  while (!work.empty()) {
+    std::pair<const Object*, Object*> w = work.back();
+    work.pop_back();
+    const std::vector<Object>& from = w.first->contents_;
+    std::vector<Object>& to = w.second->contents_;
+    to.reserve(from.size());
+    for (const Object& k : from) {
+      to.emplace_back();
+      Access::shallowCopy(to.back(), k);
+      if (!k.contents_.empty()) work.push_back({&k, &to.back()});
+    }
+  }
+}
+
+AMF::Object& AMF::Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
+
+void AMF::Object::destroyChildren() {
+  if (destroyDepth >= maxDepth) {
+    releaseFlat(contents_);
+    return;
+  }
+  ++destroyDepth;
+  contents_.clear();
+  --destroyDepth;
+}
+
+AMF::Object* AMF::Object::getContentP(unsigned int i) {
+  return i < contents_.size() ? &contents_[i] : nullptr;
+}
+
+AMF::Object AMF::Object::getContent(unsigned int i) const { return contents_.at(i); }
+
+AMF::Object* AMF::Object::getContentP(const std::string& s) {
+  for (Object& k : contents_) {
+    if (k.name_ == s) return &k;
+  }
+  return nullptr;
+}
+
+AMF::Object AMF::Object::getContent(const std::string& s) const {
+  for (const Object& k : contents_) {
+    if (k.name_ == s) return k;
+  }
+  return Object();
+}
+
+std::string AMF::Object::Print(std::string indent) const {
+  std::string text;
+  Out out{text, 0};
+  struct Frame {
+    const Object* node;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  appendLine(out, indent, 0, type_, name_.data(), name_.size(), numVal_, strVal_.data(),
+             strVal_.size());
+  if (!contents_.empty()) stack.push_back({this, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.node->contents_.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Object& k = f.node->contents_[f.next++];
+    appendLine(out, indent, stack.size(), k.type_, k.name_.data(), k.name_.size(), k.numVal_,
+               k.strVal_.data(), k.strVal_.size());
+    if (!k.contents_.empty()) stack.push_back({&k, 0});
+  }
+  out.finish();
+  return text;
+}
+
+namespace {
+// Types whose children are written as key and value pairs.
+inline bool hasMembers(obj0type t) {
+  return t == AMF::AMF0_OBJECT || t == AMF::AMF0_TYPED_OBJ || t == AMF::AMF0_ECMA_ARRAY;
+}
+inline bool hasChildren(obj0type t) {
+  return hasMembers(t) || t == AMF::AMF0_STRICT_ARRAY || t == AMF::AMF0_CONTAINER;
+}
+}  // namespace
+
+std::string AMF::Object::Pack() {
+  std::string out;
+  struct Frame {
+    Object* node;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  Object* node = this;
+  for (;;) {
+    // The head of node: marker, scalar value or container header.
+    if (node->type_ == AMF0_STRING && node->strVal_.size() > 65535) node->type_ = AMF0_LONGSTRING;
+    obj0type t = node->type_;
+    if (t != AMF0_CONTAINER) out.push_back((char)(t & 0xFF));
+    switch (t) {
+      case AMF0_NUMBER:
+        putDouble(out, node->numVal_);
+        break;
+      case AMF0_BOOL:
+        out.push_back((char)toInteger(node->numVal_));
+        break;
+      case AMF0_STRING:
+        put16(out, (uint32_t)node->strVal_.size());
+        out.append(node->strVal_.data(), node->strVal_.size());
+        break;
+      case AMF0_LONGSTRING:
+      case AMF0_XMLDOC:
+        put32(out, (uint32_t)node->strVal_.size());
+        out.append(node->strVal_.data(), node->strVal_.size());
+        break;
+      case AMF0_REFERENCE: {
+        long long ref = toInteger(node->numVal_);
+        out.push_back((char)(ref / 256));
+        out.push_back((char)(ref % 256));
+        break;
+      }
+      case AMF0_DATE:
+        putDouble(out, node->numVal_);
+        out.append(2, '\0');
+        break;
+      case AMF0_TYPED_OBJ:
+        put16(out, (uint32_t)node->name_.size());
+        out.append(node->name_.data(), node->name_.size());
+        break;
+      case AMF0_ECMA_ARRAY:
+      case AMF0_STRICT_ARRAY:
+        put32(out, (uint32_t)node->contents_.size());
+        break;
+      default:
+        break;
+    }
+    if (hasChildren(t)) stack.push_back({node, 0});
+    // The next node to write a head for, closing finished containers.
+    node = nullptr;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.node->contents_.size()) {
+        node = &f.node->contents_[f.next++];
+        if (hasMembers(f.node->type_)) {
+          put16(out, (uint32_t)node->name_.size());
+          out.append(node->name_.data(), node->name_.size());
+        }
+        break;
+      }
+      if (hasMembers(f.node->type_)) out.append("\0\0\x09", 3);
+      stack.pop_back();
+    }
+    if (!node) return out;
+  }
+}
+
+// Decoding entry points ------------------------------------------------------
+AMF::Object AMF::parseOne(const unsigned char*& data, unsigned int& len, unsigned int& i,
+                          std::string indice) {
+  TreeSink sink{scratch.pending, scratch.built};
+  Reader r{data, len, i, false};
+  size_t at = scratch.pending.size();
+  decodeValue(r, sink, indice.data(), indice.size(), 0);
+  i = (unsigned int)r.pos;
+  Object result = sink.take(at);
+  trimScratch();
+  return result;
+}
+
+AMF::Object AMF::parse(const unsigned char* data, unsigned int len) {
+  return parseRange(data, len);
+}
+
+AMF::Object AMF::parse(const std::string& data) {
+  return parseRange((const unsigned char*)data.data(), data.size());
+}
+
+void AMF::printParsed(const unsigned char* data, size_t len,
+                      const std::function<void(std::string&)>& out, size_t flushAt) {
+  std::string text;
+  text.resize(4096);  // grows as the text does, up to about flushAt
+  PrintSink sink{Out{text, 0}, out, flushAt, 0, std::string()};
+  Reader r{data, len, 0, false};
+  size_t at = sink.open("returned", 8, AMF0_CONTAINER);
+  decodeAll(r, sink, []() {});
+  sink.close(at);
+  sink.out.finish();
+  if (!text.empty()) out(text);
+}

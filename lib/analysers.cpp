@@ -1,9 +1,97 @@
 #include "analysers.h"
 
 // AMF analyser ----------------------------------------------------------
-int Analysers::analyseAMF() { return 0; }
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "amf.h"
+
+namespace {
+// Writes all of text to fd, retrying short and interrupted writes. Gives up
+// quietly when the descriptor is gone: the rendering has nowhere to go.
+bool writeAll(int fd, const char* text, size_t len) {
+  while (len) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+// All of standard input, byte for byte, read in large blocks.
+std::string readStdin() {
+  std::string data;
+  struct stat st;
+  if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t at = lseek(0, 0, SEEK_CUR);
+    // Room for the rest of the file and one more block, which meets its end.
+    if (at >= 0 && at < st.st_size) data.reserve((size_t)(st.st_size - at) + 65536);
+  }
+  size_t used = 0;
+  for (;;) {
+    if (data.size() - used < 65536) {
+      size_t grown = used + (used < 65536 ? 65536 : used);  // doubling: few copies
+      data.resize(data.capacity() > grown ? data.capacity() : grown);
+    }
+    ssize_t n = read(0, &data[used], data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input, or an input that cannot be read
+    used += (size_t)n;
+  }
+  data.resize(used);
+  return data;
+}
+}  // namespace
+
+int Analysers::analyseAMF() {
+  // A reader of standard error that went away must not end the process
+  // with SIGPIPE: the analysis still ends with status 0.
+  signal(SIGPIPE, SIG_IGN);
+  std::string data = readStdin();
+  // The rendering is what AMF::parse(data).Print("") gives, written in
+  // pieces as it is made, so that memory stays near the input's size.
+  bool open = true;
+  AMF::printParsed((const unsigned char*)data.data(), data.size(), [&open](std::string& text) {
+    if (open) open = writeAll(2, text.data(), text.size());
+  });
+  if (open) writeAll(2, "\n", 1);
+  return 0;
+}
 // end AMF analyser
 
 // RelAccX analyser ------------------------------------------------------
-int Analysers::analyseRAX(int, char**) { return 0; }
+#include <stdio.h>
+
+#include "diag.h"
+#include "relaccx.h"
+#include "shm.h"
+
+int Analysers::analyseRAX(int argc, char** argv) {
+  if (argc < 2) {
+    DIAG_MSG(DIAG_FAIL, "Usage: %s MEMORY_PAGE_NAME", argc > 0 && argv[0] ? argv[0] : "");
+    return 1;
+  }
+  // Client mode without back-off: the page must exist now, and its size
+  // comes from the page itself.
+  IPC::sharedPage page(argv[1], 0, false, false);
+  // The page's size bounds every read, so a damaged header or field table
+  // cannot make the accessor look past the page.
+  Util::RelAccX rax(page.mapped, false, page.mapped ? (size_t)page.len : 0);
+  if (rax.isReady()) {
+    std::string text = rax.toPrettyString();
+    text += '\n';
+    fwrite(text.data(), 1, text.size(), stdout);
+  } else {
+    printf("Memory structure %s is not ready\n", argv[1]);
+  }
+  fflush(stdout);
+  page.close();
+  return 0;
+}
 // end RelAccX analyser
