@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)"
-build/VornAnalyserAMF < samples/rtmp_connect.amf0
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release -j"$(nproc)"
+build/release/VornAnalyserAMF < samples/rtmp_connect.amf0
