@@ -34,28 +34,6 @@ constexpr int readArea = 4096;
 constexpr size_t sendPiece = 8092;
 constexpr int listenBacklog = 100;
 
-// getaddrinfo, except that AI_ADDRCONFIG never hides an address that can
-// be used. glibc does not count loopback addresses as configured, so on a
-// host with nothing but loopback every lookup with AI_ADDRCONFIG fails,
-// "127.0.0.1" and "localhost" included. A literal address needs no name
-// service and is taken as it stands; a name is looked up with the hints,
-// and only when that finds nothing once more without AI_ADDRCONFIG.
-int lookup(const char* host, const char* service, const addrinfo& hints, addrinfo** result) {
-  addrinfo h = hints;
-  if (host) {
-    h.ai_flags = (hints.ai_flags & ~AI_ADDRCONFIG) | AI_NUMERICHOST;
-    if (getaddrinfo(host, service, &h, result) == 0) return 0;
-  }
-  h.ai_flags = hints.ai_flags;
-  int err = getaddrinfo(host, service, &h, result);
-  if (err != 0 && (hints.ai_flags & AI_ADDRCONFIG) &&
-      (err == EAI_NONAME || err == EAI_ADDRFAMILY || err == EAI_NODATA)) {
-    h.ai_flags &= ~AI_ADDRCONFIG;
-    if (getaddrinfo(host, service, &h, result) == 0) return 0;
-  }
-  return err;
-}
-
 // connect() that survives signals: an interrupted connect goes on in the
 // background, so wait for it to finish and fetch its outcome. Sets errno
 // and returns -1 on failure, like connect.
@@ -147,6 +125,23 @@ void closeOnce(int fd) { ::close(fd); }
 
 }  // namespace
 
+int Socket::lookup(const char* host, const char* service, const addrinfo& hints,
+                   addrinfo** result) {
+  addrinfo h = hints;
+  if (host) {
+    h.ai_flags = (hints.ai_flags & ~AI_ADDRCONFIG) | AI_NUMERICHOST;
+    if (getaddrinfo(host, service, &h, result) == 0) return 0;
+  }
+  h.ai_flags = hints.ai_flags;
+  int err = getaddrinfo(host, service, &h, result);
+  if (err != 0 && (hints.ai_flags & AI_ADDRCONFIG) &&
+      (err == EAI_NONAME || err == EAI_ADDRFAMILY || err == EAI_NODATA)) {
+    h.ai_flags &= ~AI_ADDRCONFIG;
+    if (getaddrinfo(host, service, &h, result) == 0) return 0;
+  }
+  return err;
+}
+
 // ---------------------------------------------------------------- Buffer
 
 unsigned int Socket::Buffer::size() {
@@ -182,8 +177,8 @@ void Socket::Buffer::appendBytes(const char* newdata, size_t len) {
   }
   if (data_.size() > warnParts) {  // DIAG_MSG skips bytes() unless WARN is shown
     DIAG_MSG(DIAG_WARN,
-             "Warning: After %d new bytes, buffer has %d parts containing over %u bytes!",
-             (int)len, (int)data_.size(), bytes(9000));
+             "Warning: After %d new bytes, buffer has %d parts containing over %u bytes!", (int)len,
+             (int)data_.size(), bytes(9000));
   }
 }
 
@@ -288,8 +283,7 @@ Socket::Connection::Connection(std::string address, bool nonblock) {
   if (!fillLocal(addr, address) ||
       connectFully(sock_, (const sockaddr*)&addr, (socklen_t)sizeof(addr)) != 0) {
     remotehost_ = strerror(errno);
-    DIAG_MSG(DIAG_FAIL, "Could not connect to %s! Error: %s", address.c_str(),
-             remotehost_.c_str());
+    DIAG_MSG(DIAG_FAIL, "Could not connect to %s! Error: %s", address.c_str(), remotehost_.c_str());
     close();
     return;
   }
@@ -326,8 +320,7 @@ Socket::Connection::Connection(std::string host, int port, bool nonblock) {
   }
   freeaddrinfo(result);
   if (sock_ < 0) {
-    DIAG_MSG(DIAG_FAIL, "Could not connect to %s! Error: %s", host.c_str(),
-             remotehost_.c_str());
+    DIAG_MSG(DIAG_FAIL, "Could not connect to %s! Error: %s", host.c_str(), remotehost_.c_str());
     close();
     return;
   }
@@ -418,8 +411,7 @@ std::string Socket::Connection::getBinHost() {
   addrinfo* result = nullptr;
   int s = lookup(remotehost_.c_str(), nullptr, hints, &result);
   if (s != 0) {
-    DIAG_MSG(DIAG_FAIL, "Could not resolve '%s'! Error: %s", remotehost_.c_str(),
-             gai_strerror(s));
+    DIAG_MSG(DIAG_FAIL, "Could not resolve '%s'! Error: %s", remotehost_.c_str(), gai_strerror(s));
     return "";
   }
   char ret[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (char)0xFF, (char)0xFF, 0, 0, 0, 0};
@@ -624,8 +616,7 @@ bool Socket::Server::IPv6bind(int port, std::string hostname, bool nonblock) {
   }
   if (::bind(sock_, (const sockaddr*)&addr, sizeof(addr)) != 0) {
     error_ = strerror(errno);
-    DIAG_MSG(DIAG_ERROR, "IPv6 Binding %s:%i failed (%s)", hostname.c_str(), port,
-             error_.c_str());
+    DIAG_MSG(DIAG_ERROR, "IPv6 Binding %s:%i failed (%s)", hostname.c_str(), port, error_.c_str());
     close();
     return false;
   }
@@ -666,8 +657,7 @@ bool Socket::Server::IPv4bind(int port, std::string hostname, bool nonblock) {
   }
   if (::bind(sock_, (const sockaddr*)&addr, sizeof(addr)) != 0) {
     error_ = strerror(errno);
-    DIAG_MSG(DIAG_ERROR, "IPv4 Binding %s:%i failed (%s)", hostname.c_str(), port,
-             error_.c_str());
+    DIAG_MSG(DIAG_ERROR, "IPv4 Binding %s:%i failed (%s)", hostname.c_str(), port, error_.c_str());
     close();
     return false;
   }

@@ -5,6 +5,7 @@
 // diagnostic message where the reason is known.
 #ifndef VORN_SOCKET_H
 #define VORN_SOCKET_H
+#include <netdb.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -154,7 +155,7 @@ class Connection {
   void SendNow(const std::string& data);
 
  private:
-  int sock_ = -1;   // used for both directions when set
+  int sock_ = -1;            // used for both directions when set
   int pipes_[2] = {-1, -1};  // write, read: used when there is no socket
   std::string remotehost_;
   uint64_t up_ = 0;
@@ -217,6 +218,15 @@ std::string uint2string(unsigned int n);
 // quad when IPv4-mapped or else eight unshortened groups of lowercase hex;
 // any other length gives "unknown".
 void hostBytesToStr(const char* bytes, size_t len, std::string& target);
+// getaddrinfo, except that AI_ADDRCONFIG never hides an address that can
+// be used: glibc does not count loopback addresses as configured, so on a
+// host with nothing but loopback every lookup with AI_ADDRCONFIG fails,
+// literal addresses included. A literal address needs no name service and
+// is taken as it stands; a name (or no host, for the any-address) is looked
+// up with the hints, and only when that finds nothing once more without
+// AI_ADDRCONFIG. Returns getaddrinfo's code; free the result with
+// freeaddrinfo.
+int lookup(const char* host, const char* service, const addrinfo& hints, addrinfo** result);
 
 }  // namespace Socket
 

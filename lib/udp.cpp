@@ -34,29 +34,6 @@ const char* familyLabel(int family) {
   }
 }
 
-// getaddrinfo, except that AI_ADDRCONFIG never hides an address the caller
-// can use. glibc does not count loopback addresses as configured, so in a
-// network with nothing but loopback AI_ADDRCONFIG makes every IPv4 or IPv6
-// lookup fail, literal addresses included. A literal address needs no name
-// service, so it is taken as it stands; a name (or no host, for the
-// any-address) is looked up with the hints, and only when that finds
-// nothing is it looked up once more without AI_ADDRCONFIG.
-int lookup(const char* host, const char* service, const addrinfo& hints, addrinfo** result) {
-  addrinfo h = hints;
-  if (host) {
-    h.ai_flags = (hints.ai_flags & ~AI_ADDRCONFIG) | AI_NUMERICHOST;
-    if (getaddrinfo(host, service, &h, result) == 0) return 0;
-  }
-  h.ai_flags = hints.ai_flags;
-  int err = getaddrinfo(host, service, &h, result);
-  if (err != 0 && (hints.ai_flags & AI_ADDRCONFIG) &&
-      (err == EAI_NONAME || err == EAI_ADDRFAMILY || err == EAI_NODATA)) {
-    h.ai_flags &= ~AI_ADDRCONFIG;
-    if (getaddrinfo(host, service, &h, result) == 0) return 0;
-  }
-  return err;
-}
-
 bool isV4Mapped(const in6_addr& a) {
   static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   return memcmp(a.s6_addr, prefix, sizeof(prefix)) == 0;
@@ -177,7 +154,7 @@ void Socket::UDPConnection::SetDestination(std::string destIp, unsigned int port
   hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
   addrinfo* result = nullptr;
   std::string service = std::to_string(port);
-  int err = lookup(destIp.c_str(), service.c_str(), hints, &result);
+  int err = Socket::lookup(destIp.c_str(), service.c_str(), hints, &result);
   if (err != 0) {
     DIAG_MSG(DIAG_FAIL, "Could not connect UDP socket to %s:%i! Error: %s", destIp.c_str(),
              (int)port, gai_strerror(err));
@@ -264,7 +241,7 @@ int Socket::UDPConnection::bind(int port, std::string iface,
   std::string service = std::to_string(port);
   const char* host = (iface.empty() || iface == "0.0.0.0") ? nullptr : iface.c_str();
   addrinfo* addrs = nullptr;
-  int err = lookup(host, service.c_str(), hints, &addrs);
+  int err = Socket::lookup(host, service.c_str(), hints, &addrs);
   if (err != 0) {
     DIAG_MSG(DIAG_FAIL, "Could not resolve %s for UDP: %s", iface.c_str(), gai_strerror(err));
     return 0;
@@ -304,7 +281,7 @@ int Socket::UDPConnection::bind(int port, std::string iface,
 
   if (multicast) {
     addrinfo* group = nullptr;
-    err = lookup(iface.c_str(), nullptr, hints, &group);
+    err = Socket::lookup(iface.c_str(), nullptr, hints, &group);
     if (err != 0 || !group) {
       DIAG_MSG(DIAG_WARN, "Unable to parse multicast address: %s", gai_strerror(err));
       close();
@@ -342,7 +319,7 @@ int Socket::UDPConnection::bind(int port, std::string iface,
           DIAG_MSG(DIAG_INFO, "Registering for IPv4 multicast on interface %s", item.c_str());
         }
         addrinfo* ifAddr = nullptr;
-        err = lookup(item.c_str(), nullptr, hints, &ifAddr);
+        err = Socket::lookup(item.c_str(), nullptr, hints, &ifAddr);
         if (err != 0 || !ifAddr) {
           if (v6) {
             DIAG_MSG(DIAG_WARN, "Unable to resolve IPv6 interface address %s: %s", item.c_str(),
