@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -211,18 +210,21 @@ void appendLine(Out& out, const std::string& indent, size_t depth, obj0type type
 
 // Decoding ------------------------------------------------------------------
 // One decode's position over data[0, len). Once stopped, pos is len and every
-// level returns without reading.
+// level returns without reading. A quiet decode issues no messages.
 struct Reader {
   const unsigned char* data;
   size_t len;
   size_t pos;
   bool stopped;
+  bool quiet = false;
 };
 
 // Ends the decode: the data stops inside the value that starts at `at`.
 void stopCut(Reader& r, size_t at) {
-  DIAG_MSG(DIAG_ERROR, "Error: AMF data ends inside the value at byte %llu - returning.",
-           (unsigned long long)at);
+  if (!r.quiet) {
+    DIAG_MSG(DIAG_ERROR, "Error: AMF data ends inside the value at byte %llu - returning.",
+             (unsigned long long)at);
+  }
   r.stopped = true;
   r.pos = r.len;
 }
@@ -346,6 +348,15 @@ struct PrintSink {
   void close(size_t) { --depth; }
 };
 
+// NullSink keeps nothing: a decode through it only issues the messages.
+struct NullSink {
+  void scalar(const char*, size_t, obj0type, double) {}
+  void string(const char*, size_t, obj0type, const unsigned char*, size_t) {}
+  void error() {}
+  size_t open(const char*, size_t, obj0type) { return 0; }
+  void close(size_t) {}
+};
+
 template <class Sink>
 void decodeValue(Reader& r, Sink& sink, const char* name, size_t nameLen, unsigned int depth);
 
@@ -378,8 +389,10 @@ void decodeValue(Reader& r, Sink& sink, const char* name, size_t nameLen, unsign
   }
   const size_t left = r.len - i;
   if (depth >= AMF::maxDepth) {
-    DIAG_MSG(DIAG_ERROR, "Error: AMF data nested deeper than %u levels - returning.",
-             AMF::maxDepth);
+    if (!r.quiet) {
+      DIAG_MSG(DIAG_ERROR, "Error: AMF data nested deeper than %u levels - returning.",
+               AMF::maxDepth);
+    }
     sink.error();
     r.stopped = true;
     r.pos = r.len;
@@ -481,7 +494,7 @@ void decodeValue(Reader& r, Sink& sink, const char* name, size_t nameLen, unsign
       return;
     }
     default:
-      DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF type %hhx - returning.", d[0]);
+      if (!r.quiet) DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF type %hhx - returning.", d[0]);
       sink.error();
       return;
   }
@@ -490,12 +503,11 @@ void decodeValue(Reader& r, Sink& sink, const char* name, size_t nameLen, unsign
 
 // The top-level loop of parse: values until the end or until one does not
 // move the position on.
-template <class Sink, class After>
-void decodeAll(Reader& r, Sink& sink, After after) {
+template <class Sink>
+void decodeAll(Reader& r, Sink& sink) {
   size_t last = 0;
   while (r.pos < r.len) {
     decodeValue(r, sink, "", 0, 0);
-    after();
     if (r.pos <= last) break;
     last = r.pos;
   }
@@ -511,7 +523,7 @@ Object parseRange(const unsigned char* data, size_t len) {
   TreeSink sink{scratch.pending, scratch.built};
   Reader r{data, len, 0, false};
   size_t at = sink.open("returned", 8, AMF::AMF0_CONTAINER);
-  decodeAll(r, sink, []() {});
+  decodeAll(r, sink);
   sink.close(at);
   Object root = sink.take(at);
   trimScratch();
@@ -732,12 +744,20 @@ AMF::Object AMF::parse(const std::string& data) {
 
 void AMF::printParsed(const unsigned char* data, size_t len,
                       const std::function<void(std::string&)>& out, size_t flushAt) {
+  // parse issues all its messages before Print writes a line, while pieces
+  // of text go out during the decode. So when messages can show, a first
+  // decode that keeps nothing issues them, and the printing one is quiet.
+  if (Util::DebugLevel::printDebugLevel >= DIAG_ERROR) {
+    NullSink check;
+    Reader first{data, len, 0, false};
+    decodeAll(first, check);
+  }
   std::string text;
   text.resize(4096);  // grows as the text does, up to about flushAt
   PrintSink sink{Out{text, 0}, out, flushAt, 0, std::string()};
-  Reader r{data, len, 0, false};
+  Reader r{data, len, 0, false, true};
   size_t at = sink.open("returned", 8, AMF0_CONTAINER);
-  decodeAll(r, sink, []() {});
+  decodeAll(r, sink);
   sink.close(at);
   sink.out.finish();
   if (!text.empty()) out(text);

@@ -48,8 +48,9 @@ enum obj0type : unsigned int {
   AMF0_CONTAINER = 0xFF,  // our own: groups top-level values, never a marker
 };
 
-// Deepest nesting the decoder builds: values below the top level count
-// from 0, so a decoded tree is at most maxDepth levels under its root.
+// Deepest nesting the decoder builds: top-level values are at depth 0, and
+// a value at depth maxDepth becomes the "error" node that ends the decode,
+// so a decoded tree is at most maxDepth + 1 levels under its root.
 // Real AMF0 nests a few levels; the bound keeps the decoder's recursion
 // (and Print's output, which grows with the square of the depth) small.
 constexpr unsigned int maxDepth = 1000;
@@ -221,8 +222,9 @@ Object parse(const std::string& data);
 // Writes what parse(data, len).Print("") returns, but without building the
 // tree, so that memory does not grow with the data. out receives the text in
 // order, in pieces of at least flushAt bytes (the last may be shorter); it
-// may keep or clear the string it gets. Messages are those of parse, issued
-// when the decoder reaches the fault, so after the text handed out so far.
+// may keep or clear the string it gets. Messages are those of parse, and all
+// of them come before the first piece, as with parse followed by Print: when
+// the print level shows them, the data is decoded once more, first.
 void printParsed(const unsigned char* data, size_t len,
                  const std::function<void(std::string&)>& out, size_t flushAt = 1 << 20);
 

@@ -218,7 +218,7 @@ TEST(AmfParse, NestingBoundStopsTheWholeDecode) {
   EXPECT_EQ(copy.Print(""), root.Print(""));
 }
 
-TEST(AmfObject, AnyDepthCopiesPrintsPacksAndDies) {
+TEST(AmfObject, AnyDepthCopiesPacksAndDies) {
   // Built by hand, deeper than the decoder would ever go.
   const unsigned depth = 200000;
   AMF::Object top("", AMF::AMF0_STRICT_ARRAY);
@@ -483,9 +483,6 @@ TEST(AmfSamples, CutAndFlippedInputStaysBounded) {
   }
 }
 
-}  // namespace
-
-namespace {
 TEST(AmfObject, NumbersPrintAsAStreamWritesThem) {
   std::vector<double> values = {
       0.0,          -0.0,         1.0,       -1.0,      999999.0,     -999999.0,     1e6,
@@ -493,6 +490,9 @@ TEST(AmfObject, NumbersPrintAsAStreamWritesThem) {
       29.97002997,  1e300,        INFINITY,  -INFINITY, NAN,          -NAN,          1e-4,
       9.9999949e-5, 0.000123456,  1.234565,  99999.95,  9.999995,     0.1,           0.3,
       1.023,        23.976023976, 4.94e-324, 100000.5,  12345.65};
+  // Where other formatters change form or lose a digit: 1e21, 1e-5, 2^53 + 1
+  // and the smallest normal double.
+  values.insert(values.end(), {1e21, 1e-5, 9007199254740993.0, 2.2250738585072014e-308});
   // Short decimals as real data holds them, ties and their neighbours, and
   // arbitrary bit patterns: each must print as the stream prints it.
   uint64_t seed = 12345;
@@ -519,4 +519,5 @@ TEST(AmfObject, NumbersPrintAsAStreamWritesThem) {
     ASSERT_EQ(n.Print(""), "Number n " + s.str() + "\n") << std::hexfloat << d;
   }
 }
+
 }  // namespace

@@ -112,6 +112,29 @@ TEST(AnalyserAmf, LargeAndHostileInputMatchesPrint) {
   }
 }
 
+// The faults lie beyond the first megabyte of rendering, which goes out
+// before the decode reaches them; their messages still come first, as
+// from decoding the whole input before printing it.
+TEST(AnalyserAmf, MessagesComeBeforeTheRendering) {
+  std::string good = testutil::readFile(std::string(VORN_TEST_DATA) + "/amf0/rtmp_connect.amf0");
+  std::string in;
+  while (in.size() < (3u << 20)) in += good;
+  in += std::string("\x03\x00\x01", 3) + "a\x04";  // an unknown type, then the data ends
+  testutil::RunResult r = analyse(in);
+  EXPECT_EQ(r.status, 0);
+  std::string tree;
+  {
+    testutil::LevelGuard quiet(0);
+    tree = AMF::parse(in).Print("") + "\n";
+  }
+  ASSERT_GT(r.err.size(), tree.size());
+  EXPECT_TRUE(r.err.compare(r.err.size() - tree.size(), tree.size(), tree) == 0);
+  std::string msgs = r.err.substr(0, r.err.size() - tree.size());
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), '\n'), 2) << msgs;
+  EXPECT_NE(msgs.find("||Error: Unimplemented AMF type 4 - returning.\n"), std::string::npos);
+  EXPECT_NE(msgs.find("||Error: AMF data ends inside the value at byte "), std::string::npos);
+}
+
 TEST(AnalyserAmf, EveryCutOfASampleExitsZero) {
   std::string data =
       testutil::readFile(std::string(VORN_TEST_DATA) + "/amf0/rtmp_result_connect.amf0");
