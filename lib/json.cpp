@@ -7,19 +7,89 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #include "diag.h"
 #include "socket.h"
 
 namespace JSON {
-// Internal helpers that need the fields of Value.
+// Internal helpers that need the fields of Value. Only the field of the
+// current type is alive: become() starts one on a null value, and
+// destroyField() ends it (children must be gone by then).
 struct Access {
   static ValueType& type(Value& v) { return v.type_; }
   static long long& num(Value& v) { return v.intVal_; }
+  static long long numOf(const Value& v) { return v.intVal_; }
   static std::string& str(Value& v) { return v.strVal_; }
   static std::vector<Value*>& arr(Value& v) { return v.arr_; }
-  static std::vector<Member>& obj(Value& v) { return v.obj_; }
-  static bool hasChildren(const Value& v) { return !v.arr_.empty() || !v.obj_.empty(); }
+  static std::vector<Member>& obj(Value& v) { return v.obj_.members; }
+  static std::string*& net(Value& v) { return v.obj_.net; }
+  static bool hasChildren(const Value& v) {
+    return (v.type_ == ARRAY && !v.arr_.empty()) || (v.type_ == OBJECT && !v.obj_.members.empty());
+  }
+  static bool isContainer(const Value& v) { return v.type_ == ARRAY || v.type_ == OBJECT; }
+  static const std::string& strOf(const Value& v) { return v.strVal_; }
+  static const std::vector<Value*>& arrOf(const Value& v) { return v.arr_; }
+  static const std::vector<Member>& objOf(const Value& v) { return v.obj_.members; }
+  static void become(Value& v, ValueType t) {
+    switch (t) {
+      case STRING:
+        new (&v.strVal_) std::string();
+        break;
+      case ARRAY:
+        new (&v.arr_) std::vector<Value*>();
+        break;
+      case OBJECT:
+        new (&v.obj_) Value::ObjectStore{std::vector<Member>(), nullptr};
+        break;
+      default:
+        v.intVal_ = 0;
+        break;
+    }
+    v.type_ = t;
+  }
+  static void becomeString(Value& v, const char* p, size_t n) {
+    new (&v.strVal_) std::string(p, n);
+    v.type_ = STRING;
+  }
+  static void destroyField(Value& v) {
+    switch (v.type_) {
+      case STRING:
+        v.strVal_.~basic_string();
+        break;
+      case ARRAY:
+        v.arr_.~vector();
+        break;
+      case OBJECT:
+        delete v.obj_.net;
+        v.obj_.members.~vector();
+        break;
+      default:
+        break;
+    }
+    v.intVal_ = 0;
+    v.type_ = EMPTY;
+  }
+  // Moves src's content into dst, which must be null; src becomes null.
+  static void moveInto(Value& dst, Value& src) {
+    switch (src.type_) {
+      case STRING:
+        new (&dst.strVal_) std::string(std::move(src.strVal_));
+        break;
+      case ARRAY:
+        new (&dst.arr_) std::vector<Value*>(std::move(src.arr_));
+        break;
+      case OBJECT:
+        new (&dst.obj_) Value::ObjectStore{std::move(src.obj_.members), src.obj_.net};
+        src.obj_.net = nullptr;
+        break;
+      default:
+        dst.intVal_ = src.intVal_;
+        break;
+    }
+    dst.type_ = src.type_;
+    destroyField(src);
+  }
   static void releaseChildren(Value& v);
   static void copyTree(Value& dst, const Value& src);
   static bool equalTrees(const Value& a, const Value& b);
@@ -41,7 +111,7 @@ Value& sharedMutableNull() {
   // Handed out by misused iterators; a caller may write to it, so it is
   // reset on every hand-out.
   static Value* v = new Value();
-  if (!v->isNull() || v->size()) v->null();
+  if (!v->isNull()) v->null();
   return *v;
 }
 const std::string& sharedEmpty() {
@@ -57,33 +127,54 @@ std::vector<Member>::const_iterator findMember(const std::vector<Member>& obj,
   return std::lower_bound(obj.begin(), obj.end(), key, keyLess);
 }
 
+// Children live apart from their parent's list; asking for a child a few
+// places ahead hides most of the memory latency of a walk.
+constexpr size_t prefetchDistance = 4;
 }  // namespace
 
+const std::vector<Value*>& JSON::Value::noElements() {
+  static const std::vector<Value*>* v = new std::vector<Value*>();
+  return *v;
+}
+
+const std::vector<Member>& JSON::Value::noMembers() {
+  static const std::vector<Member>* v = new std::vector<Member>();
+  return *v;
+}
+
 // Destruction walks the tree with a heap stack instead of recursing, so
-// that a tree of any depth can be destroyed.
+// that a tree of any depth can be destroyed. Leaves v an empty container.
 void JSON::Access::releaseChildren(Value& v) {
-  // Children go last to first, the reverse of the order readers allocate
-  // them in, which lets the allocator merge freed blocks cheaply.
+  // Each container's children go last to first, and containers in the order
+  // they were met: of the orders tried, this one lets the allocator reuse
+  // and merge the freed blocks of a large tree fastest.
   std::vector<Value*> stack;
   auto take = [&stack](Value& from) {
-    for (size_t k = from.obj_.size(); k-- > 0;) {
-      Value* c = from.obj_[k].val;
-      if (hasChildren(*c)) {
-        stack.push_back(c);
-      } else {
-        delete c;
+    if (from.type_ == ARRAY) {
+      std::vector<Value*>& el = from.arr_;
+      for (size_t k = el.size(); k-- > 0;) {
+        if (k >= prefetchDistance) __builtin_prefetch(el[k - prefetchDistance]);
+        Value* c = el[k];
+        if (hasChildren(*c)) {
+          stack.push_back(c);
+        } else {
+          delete c;
+        }
       }
-    }
-    for (size_t k = from.arr_.size(); k-- > 0;) {
-      Value* c = from.arr_[k];
-      if (hasChildren(*c)) {
-        stack.push_back(c);
-      } else {
-        delete c;
+      el.clear();
+    } else if (from.type_ == OBJECT) {
+      std::vector<Member>& mem = from.obj_.members;
+      for (size_t k = mem.size(); k-- > 0;) {
+        if (k >= prefetchDistance) __builtin_prefetch(mem[k - prefetchDistance].val);
+        Value* c = mem[k].val;
+        if (hasChildren(*c)) {
+          stack.push_back(c);
+        } else {
+          delete c;
+        }
       }
+      mem.clear();
     }
-    from.arr_.clear();
-    from.obj_.clear();
   };
   take(v);
   while (!stack.empty()) {
@@ -94,46 +185,46 @@ void JSON::Access::releaseChildren(Value& v) {
   }
 }
 
-// Copies without recursion; dst must be null.
+namespace {
+// Copies a scalar, or starts an empty container of the same type.
+void copyShallow(Value& d, const Value& s) {
+  if (s.isString()) {
+    Access::becomeString(d, s.asStringRef().data(), s.asStringRef().size());
+  } else if (s.isArray() || s.isObject()) {
+    Access::become(d, s.getType());
+  } else {
+    Access::type(d) = s.getType();
+    Access::num(d) = Access::numOf(s);
+  }
+}
+}  // namespace
+
+// Copies without recursion; dst must be null. An object's cached network
+// form is not copied.
 void JSON::Access::copyTree(Value& dst, const Value& src) {
+  copyShallow(dst, src);
+  if (!hasChildren(src)) return;
   std::vector<std::pair<const Value*, Value*>> stack;
   stack.emplace_back(&src, &dst);
   while (!stack.empty()) {
     const Value* s = stack.back().first;
     Value* d = stack.back().second;
     stack.pop_back();
-    d->type_ = s->type_;
-    d->intVal_ = s->intVal_;
-    // An object's string is its cached network form, which copies do not
-    // carry.
-    if (s->type_ == STRING) d->strVal_ = s->strVal_;
-    if (!s->arr_.empty()) {
+    if (s->type_ == ARRAY) {
       d->arr_.reserve(s->arr_.size());
       for (const Value* e : s->arr_) {
         Value* n = new Value();
         d->arr_.push_back(n);
-        if (hasChildren(*e)) {
-          stack.emplace_back(e, n);
-        } else {
-          n->type_ = e->type_;
-          n->intVal_ = e->intVal_;
-          if (e->type_ == STRING) n->strVal_ = e->strVal_;
-        }
+        copyShallow(*n, *e);
+        if (hasChildren(*e)) stack.emplace_back(e, n);
       }
-    }
-    if (!s->obj_.empty()) {
-      d->obj_.reserve(s->obj_.size());
-      for (const Member& m : s->obj_) {
+    } else {
+      d->obj_.members.reserve(s->obj_.members.size());
+      for (const Member& m : s->obj_.members) {
         Value* n = new Value();
-        d->obj_.push_back(Member{m.key, n});
-        const Value* e = m.val;
-        if (hasChildren(*e)) {
-          stack.emplace_back(e, n);
-        } else {
-          n->type_ = e->type_;
-          n->intVal_ = e->intVal_;
-          if (e->type_ == STRING) n->strVal_ = e->strVal_;
-        }
+        d->obj_.members.push_back(Member{m.key, n});
+        copyShallow(*n, *m.val);
+        if (hasChildren(*m.val)) stack.emplace_back(m.val, n);
       }
     }
   }
@@ -163,13 +254,16 @@ bool JSON::Access::equalTrees(const Value& a, const Value& b) {
         if (x->arr_.size() != y->arr_.size()) return false;
         for (size_t i = 0; i < x->arr_.size(); ++i) stack.emplace_back(x->arr_[i], y->arr_[i]);
         break;
-      case OBJECT:
-        if (x->obj_.size() != y->obj_.size()) return false;
-        for (size_t i = 0; i < x->obj_.size(); ++i) {
-          if (x->obj_[i].key != y->obj_[i].key) return false;
-          stack.emplace_back(x->obj_[i].val, y->obj_[i].val);
+      case OBJECT: {
+        const std::vector<Member>& xm = x->obj_.members;
+        const std::vector<Member>& ym = y->obj_.members;
+        if (xm.size() != ym.size()) return false;
+        for (size_t i = 0; i < xm.size(); ++i) {
+          if (xm[i].key != ym[i].key) return false;
+          stack.emplace_back(xm[i].val, ym[i].val);
         }
         break;
+      }
     }
   }
   return true;
@@ -177,34 +271,26 @@ bool JSON::Access::equalTrees(const Value& a, const Value& b) {
 
 // Construction and assignment -------------------------------------------
 
-JSON::Value::Value() : type_(EMPTY), intVal_(0) {}
+JSON::Value::Value() : intVal_(0), type_(EMPTY) {}
 
 JSON::Value::~Value() {
   if (Access::hasChildren(*this)) Access::releaseChildren(*this);
+  Access::destroyField(*this);
 }
 
-JSON::Value::Value(const Value& rhs) : type_(EMPTY), intVal_(0) { Access::copyTree(*this, rhs); }
+JSON::Value::Value(const Value& rhs) : intVal_(0), type_(EMPTY) { Access::copyTree(*this, rhs); }
 
-JSON::Value::Value(Value&& rhs) noexcept
-    : type_(rhs.type_),
-      intVal_(rhs.intVal_),
-      strVal_(std::move(rhs.strVal_)),
-      arr_(std::move(rhs.arr_)),
-      obj_(std::move(rhs.obj_)) {
-  rhs.type_ = EMPTY;
-  rhs.intVal_ = 0;
-  rhs.strVal_.clear();
-  rhs.arr_.clear();
-  rhs.obj_.clear();
+JSON::Value::Value(Value&& rhs) noexcept : intVal_(0), type_(EMPTY) {
+  Access::moveInto(*this, rhs);
 }
 
-JSON::Value::Value(const std::string& val) : type_(STRING), intVal_(0), strVal_(val) {}
+JSON::Value::Value(const std::string& val) : strVal_(val), type_(STRING) {}
 
-JSON::Value::Value(const char* val) : type_(STRING), intVal_(0), strVal_(val ? val : "") {}
+JSON::Value::Value(const char* val) : strVal_(val ? val : ""), type_(STRING) {}
 
-JSON::Value::Value(long long val) : type_(INTEGER), intVal_(val) {}
+JSON::Value::Value(long long val) : intVal_(val), type_(INTEGER) {}
 
-JSON::Value::Value(bool val) : type_(BOOL), intVal_(val ? 1 : 0) {}
+JSON::Value::Value(bool val) : intVal_(val ? 1 : 0), type_(BOOL) {}
 
 JSON::Value& JSON::Value::operator=(const Value& rhs) {
   if (this == &rhs) return *this;
@@ -217,27 +303,16 @@ JSON::Value& JSON::Value::operator=(Value&& rhs) noexcept {
   if (this == &rhs) return *this;
   // Hold our old content until rhs has been taken over: rhs may live inside
   // it.
-  Value old;
-  old.arr_.swap(arr_);
-  old.obj_.swap(obj_);
-  type_ = rhs.type_;
-  intVal_ = rhs.intVal_;
-  strVal_ = std::move(rhs.strVal_);
-  arr_ = std::move(rhs.arr_);
-  obj_ = std::move(rhs.obj_);
-  rhs.type_ = EMPTY;
-  rhs.intVal_ = 0;
-  rhs.strVal_.clear();
-  rhs.arr_.clear();
-  rhs.obj_.clear();
+  Value old(std::move(*this));
+  Access::moveInto(*this, rhs);
   return *this;
 }
 
 JSON::Value& JSON::Value::operator=(const std::string& rhs) {
   std::string copy(rhs);  // rhs may be our own string
   null();
+  new (&strVal_) std::string(std::move(copy));
   type_ = STRING;
-  strVal_.swap(copy);
   return *this;
 }
 
@@ -265,12 +340,9 @@ JSON::Value& JSON::Value::operator=(const bool& rhs) {
 
 void JSON::Value::null() {
   if (Access::hasChildren(*this)) Access::releaseChildren(*this);
-  // Give the capacity back too: a reset value should cost nothing.
-  std::vector<Value*>().swap(arr_);
-  std::vector<Member>().swap(obj_);
-  std::string().swap(strVal_);
-  intVal_ = 0;
-  type_ = EMPTY;
+  // Ending the field gives its capacity back too: a reset value should
+  // cost nothing.
+  Access::destroyField(*this);
 }
 
 // Conversions -------------------------------------------------------------
@@ -327,16 +399,17 @@ bool JSON::Value::operator!=(const Value& rhs) const { return !(*this == rhs); }
 JSON::Value& JSON::Value::operator[](const std::string& key) {
   if (type_ != OBJECT) {
     null();
-    type_ = OBJECT;
+    Access::become(*this, OBJECT);
   }
+  std::vector<Member>& obj = obj_.members;
   // Members usually arrive in key order; appending skips the search.
-  if (obj_.empty() || obj_.back().key < key) {
-    obj_.push_back(Member{key, new Value()});
-    return *obj_.back().val;
+  if (obj.empty() || obj.back().key < key) {
+    obj.push_back(Member{key, new Value()});
+    return *obj.back().val;
   }
-  auto it = std::lower_bound(obj_.begin(), obj_.end(), key, keyLess);
-  if (it != obj_.end() && it->key == key) return *it->val;
-  it = obj_.insert(it, Member{key, new Value()});
+  auto it = std::lower_bound(obj.begin(), obj.end(), key, keyLess);
+  if (it != obj.end() && it->key == key) return *it->val;
+  it = obj.insert(it, Member{key, new Value()});
   return *it->val;
 }
 
@@ -347,15 +420,16 @@ JSON::Value& JSON::Value::operator[](const char* key) {
 JSON::Value& JSON::Value::operator[](unsigned int i) {
   if (type_ != ARRAY) {
     null();
-    type_ = ARRAY;
+    Access::become(*this, ARRAY);
   }
   while (i >= arr_.size()) arr_.push_back(new Value());
   return *arr_[i];
 }
 
 const JSON::Value& JSON::Value::operator[](const std::string& key) const {
-  auto it = findMember(obj_, key);
-  if (it != obj_.end() && it->key == key) return *it->val;
+  if (type_ != OBJECT) return sharedNull();
+  auto it = findMember(obj_.members, key);
+  if (it != obj_.members.end() && it->key == key) return *it->val;
   return sharedNull();
 }
 
@@ -364,7 +438,7 @@ const JSON::Value& JSON::Value::operator[](const char* key) const {
 }
 
 const JSON::Value& JSON::Value::operator[](unsigned int i) const {
-  if (i < arr_.size()) return *arr_[i];
+  if (type_ == ARRAY && i < arr_.size()) return *arr_[i];
   return sharedNull();
 }
 
@@ -372,7 +446,7 @@ void JSON::Value::append(const Value& rhs) {
   Value* n = new Value(rhs);  // copied first: rhs may be our own child
   if (type_ != ARRAY) {
     null();
-    type_ = ARRAY;
+    Access::become(*this, ARRAY);
   }
   arr_.push_back(n);
 }
@@ -381,7 +455,7 @@ void JSON::Value::append(Value&& rhs) {
   Value* n = new Value(std::move(rhs));
   if (type_ != ARRAY) {
     null();
-    type_ = ARRAY;
+    Access::become(*this, ARRAY);
   }
   arr_.push_back(n);
 }
@@ -390,41 +464,51 @@ void JSON::Value::prepend(const Value& rhs) {
   Value* n = new Value(rhs);
   if (type_ != ARRAY) {
     null();
-    type_ = ARRAY;
+    Access::become(*this, ARRAY);
   }
   arr_.insert(arr_.begin(), n);
 }
 
 void JSON::Value::shrink(unsigned int n) {
-  if (arr_.size() > n) {
+  if (type_ == ARRAY && arr_.size() > n) {
     size_t drop = arr_.size() - n;
     Value holder;
-    Access::arr(holder).assign(arr_.begin(), arr_.begin() + drop);
+    Access::become(holder, ARRAY);
+    holder.arr_.assign(arr_.begin(), arr_.begin() + drop);
     arr_.erase(arr_.begin(), arr_.begin() + drop);
   }
-  if (obj_.size() > n) {
-    size_t drop = obj_.size() - n;
+  if (type_ == OBJECT && obj_.members.size() > n) {
+    std::vector<Member>& obj = obj_.members;
+    size_t drop = obj.size() - n;
     Value holder;
-    Access::obj(holder).assign(std::make_move_iterator(obj_.begin()),
-                               std::make_move_iterator(obj_.begin() + drop));
-    obj_.erase(obj_.begin(), obj_.begin() + drop);
+    Access::become(holder, OBJECT);
+    holder.obj_.members.assign(std::make_move_iterator(obj.begin()),
+                               std::make_move_iterator(obj.begin() + drop));
+    obj.erase(obj.begin(), obj.begin() + drop);
   }
 }
 
 void JSON::Value::removeMember(const std::string& key) {
-  auto it = std::lower_bound(obj_.begin(), obj_.end(), key, keyLess);
-  if (it == obj_.end() || it->key != key) return;
+  if (type_ != OBJECT) return;
+  std::vector<Member>& obj = obj_.members;
+  auto it = std::lower_bound(obj.begin(), obj.end(), key, keyLess);
+  if (it == obj.end() || it->key != key) return;
   Value* child = it->val;
-  obj_.erase(it);
+  obj.erase(it);
   delete child;
 }
 
 bool JSON::Value::isMember(const std::string& key) const {
-  auto it = findMember(obj_, key);
-  return it != obj_.end() && it->key == key;
+  if (type_ != OBJECT) return false;
+  auto it = findMember(obj_.members, key);
+  return it != obj_.members.end() && it->key == key;
 }
 
-unsigned int JSON::Value::size() const { return (unsigned int)(arr_.size() + obj_.size()); }
+unsigned int JSON::Value::size() const {
+  if (type_ == ARRAY) return (unsigned int)arr_.size();
+  if (type_ == OBJECT) return (unsigned int)obj_.members.size();
+  return 0;
+}
 
 // Iterators --------------------------------------------------------------
 
@@ -432,14 +516,14 @@ JSON::Iter::Iter(Value& root)
     : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {}
 
 JSON::Iter::operator bool() const {
-  if (type_ == ARRAY) return arrPos_ < root_->arr_.size();
-  if (type_ == OBJECT) return objPos_ < root_->obj_.size();
+  if (type_ == ARRAY) return arrPos_ < root_->elements().size();
+  if (type_ == OBJECT) return objPos_ < root_->members().size();
   return false;
 }
 
 JSON::Value& JSON::Iter::operator*() const {
-  if (type_ == ARRAY && arrPos_ < root_->arr_.size()) return *root_->arr_[arrPos_];
-  if (type_ == OBJECT && objPos_ < root_->obj_.size()) return *root_->obj_[objPos_].val;
+  if (type_ == ARRAY && arrPos_ < root_->elements().size()) return *root_->elements()[arrPos_];
+  if (type_ == OBJECT && objPos_ < root_->members().size()) return *root_->members()[objPos_].val;
   DIAG_MSG(DIAG_WARN, "Dereferenced invalid JSON iterator");
   return sharedMutableNull();
 }
@@ -447,7 +531,7 @@ JSON::Value& JSON::Iter::operator*() const {
 JSON::Value* JSON::Iter::operator->() const { return &**this; }
 
 const std::string& JSON::Iter::key() const {
-  if (type_ == OBJECT && objPos_ < root_->obj_.size()) return root_->obj_[objPos_].key;
+  if (type_ == OBJECT && objPos_ < root_->members().size()) return root_->members()[objPos_].key;
   DIAG_MSG(DIAG_WARN, "Got key from invalid JSON iterator");
   return sharedEmpty();
 }
@@ -465,14 +549,14 @@ JSON::ConstIter::ConstIter(const Value& root)
     : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {}
 
 JSON::ConstIter::operator bool() const {
-  if (type_ == ARRAY) return arrPos_ < root_->arr_.size();
-  if (type_ == OBJECT) return objPos_ < root_->obj_.size();
+  if (type_ == ARRAY) return arrPos_ < root_->elements().size();
+  if (type_ == OBJECT) return objPos_ < root_->members().size();
   return false;
 }
 
 const JSON::Value& JSON::ConstIter::operator*() const {
-  if (type_ == ARRAY && arrPos_ < root_->arr_.size()) return *root_->arr_[arrPos_];
-  if (type_ == OBJECT && objPos_ < root_->obj_.size()) return *root_->obj_[objPos_].val;
+  if (type_ == ARRAY && arrPos_ < root_->elements().size()) return *root_->elements()[arrPos_];
+  if (type_ == OBJECT && objPos_ < root_->members().size()) return *root_->members()[objPos_].val;
   DIAG_MSG(DIAG_WARN, "Dereferenced invalid JSON iterator");
   return sharedNull();
 }
@@ -480,7 +564,7 @@ const JSON::Value& JSON::ConstIter::operator*() const {
 const JSON::Value* JSON::ConstIter::operator->() const { return &**this; }
 
 const std::string& JSON::ConstIter::key() const {
-  if (type_ == OBJECT && objPos_ < root_->obj_.size()) return root_->obj_[objPos_].key;
+  if (type_ == OBJECT && objPos_ < root_->members().size()) return root_->members()[objPos_].key;
   DIAG_MSG(DIAG_WARN, "Got key from invalid JSON iterator");
   return sharedEmpty();
 }
@@ -1056,9 +1140,11 @@ void finishMembers(std::vector<Member>& obj, bool sorted) {
 // (only in malformed text) are dropped, so the value stays consistent.
 template <class Src>
 void readValue(Src& s, Value& out, unsigned int depth) {
-  std::vector<Value*>& arr = Access::arr(out);
+  std::vector<Value*>& arr = s.scratch.elements;
+  const size_t arrBase = arr.size();
   std::vector<Member>& gathered = s.scratch.members;
   const size_t base = gathered.size();
+  std::string str;
   bool inObj = false, inArr = false, neg = false, sorted = true;
   JSON::ValueType type = JSON::EMPTY;
   unsigned long long num = 0;  // wraps on overflow; never undefined
@@ -1094,10 +1180,10 @@ void readValue(Src& s, Value& out, unsigned int depth) {
           readString(s, (char)c, key);
           Value* child = readChild(s, depth);
           if (sorted && gathered.size() > base && !(gathered.back().key < key)) sorted = false;
-          gathered.push_back(Member{key, child});
+          gathered.push_back(Member{std::move(key), child});
         } else {
           type = JSON::STRING;
-          readString(s, (char)c, Access::str(out));
+          readString(s, (char)c, str);
           done = true;
         }
         break;
@@ -1164,6 +1250,8 @@ void readValue(Src& s, Value& out, unsigned int depth) {
         break;
     }
   }
+  // out is null: it starts the field of the type the text ended with.
+  Access::become(out, type);
   if (type == JSON::OBJECT) {
     std::vector<Member>& obj = Access::obj(out);
     obj.reserve(gathered.size() - base);
@@ -1172,17 +1260,23 @@ void readValue(Src& s, Value& out, unsigned int depth) {
     finishMembers(obj, sorted);
   } else if (gathered.size() > base) {
     Value holder;
+    Access::become(holder, JSON::OBJECT);
     Access::obj(holder).assign(std::make_move_iterator(gathered.begin() + base),
                                std::make_move_iterator(gathered.end()));
     gathered.resize(base);
   }
-  if (type != JSON::ARRAY && !arr.empty()) {
+  if (type == JSON::ARRAY) {
+    Access::arr(out).assign(arr.begin() + arrBase, arr.end());
+    arr.resize(arrBase);
+  } else if (arr.size() > arrBase) {
     Value holder;
-    Access::arr(holder).swap(arr);
+    Access::become(holder, JSON::ARRAY);
+    Access::arr(holder).assign(arr.begin() + arrBase, arr.end());
+    arr.resize(arrBase);
   }
-  if (type != JSON::STRING) Access::str(out).clear();
-  Access::type(out) = type;
-  if (type == JSON::INTEGER) {
+  if (type == JSON::STRING) {
+    Access::str(out).swap(str);
+  } else if (type == JSON::INTEGER) {
     Access::num(out) = (long long)(neg ? 0ULL - num : num);
   } else if (type == JSON::BOOL) {
     Access::num(out) = (long long)num;
@@ -1190,7 +1284,7 @@ void readValue(Src& s, Value& out, unsigned int depth) {
 }
 }  // namespace
 
-JSON::Value::Value(std::istream& in) : type_(EMPTY), intVal_(0) {
+JSON::Value::Value(std::istream& in) : intVal_(0), type_(EMPTY) {
   std::streambuf* sb = in.rdbuf();
   if (!sb || !in.good()) {
     in.setstate(std::ios::eofbit);
@@ -1241,25 +1335,41 @@ inline unsigned long long getBE(const unsigned char* p, int n) {
   return v;
 }
 
+inline uint16_t get16(const unsigned char* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t get32(const unsigned char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline uint64_t get64(const unsigned char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
 bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
 
-// Containers at the nesting bound are written as null, like scalars that
-// are not strings: a 9-byte integer 0.
-// Children live apart from their parent's list; asking for a child a few
-// places ahead hides most of the memory latency of a walk.
-constexpr size_t prefetchDistance = 4;
 inline void prefetchAhead(const std::vector<Value*>& el, size_t k) {
   if (k + prefetchDistance < el.size()) __builtin_prefetch(el[k + prefetchDistance]);
 }
 inline void prefetchAhead(const std::vector<Member>& mem, size_t k) {
   if (k + prefetchDistance < mem.size()) __builtin_prefetch(mem[k + prefetchDistance].val);
 }
+// The children prefetchAhead does not reach: the first few of a list.
+inline void prefetchFirst(const std::vector<Value*>& el) {
+  for (size_t k = 0; k < prefetchDistance && k < el.size(); ++k) __builtin_prefetch(el[k]);
+}
+inline void prefetchFirst(const std::vector<Member>& mem) {
+  for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) __builtin_prefetch(mem[k].val);
+}
 
+// Containers at the nesting bound are written as null, like scalars that
+// are not strings: a 9-byte integer 0.
 size_t packedSizeOf(const Value& v, unsigned int depth) {
   if (depth >= JSON::maxDepth && isContainer(v)) return 9;
   switch (v.getType()) {
     case JSON::STRING:
-      return 5 + v.asStringRef().size();
+      return 5 + Access::strOf(v).size();
     case JSON::ARRAY: {
       size_t n = 4;
       const std::vector<Value*>& el = v.elements();
@@ -1301,98 +1411,114 @@ inline char* put64(char* p, uint64_t v) {
   return p + 8;
 }
 
-inline long long integerOf(const Value& v) {
-  return v.isInt() ? v.asInt() : (v.isBool() && v.asBool() ? 1 : 0);
-}
+// Null is 0 and BOOL 0 or 1 already.
+inline long long integerOf(const Value& v) { return Access::numOf(v); }
 
-// The encoder for memory that packedSizeOf has sized; the same bytes as
-// encode(), with the write position kept in a register.
-char* encodeTo(char* p, const Value& v, unsigned int depth) {
-  switch (v.getType()) {
-    case JSON::STRING: {
-      const std::string& str = v.asStringRef();
-      *p++ = 2;
-      p = put32(p, (uint32_t)str.size());
-      memcpy(p, str.data(), str.size());
-      return p + str.size();
+// Collects an encoding in blocks that never move and copies them once into
+// the result at the end. That spares the walk that would size the tree
+// first (for a tree of many small nodes that walk costs as much as the
+// encoding) and every copy a growing buffer would make. The first block
+// lives inside the object, so small values allocate only their result.
+struct BlockBuffer {
+  char* p;
+  char* lim;
+  char* cur;
+  size_t nextSize = 4096;
+  std::vector<std::pair<char*, size_t>> full;  // earlier blocks and their lengths
+  char first[512];
+  BlockBuffer() : p(first), lim(first + sizeof(first)), cur(first) {}
+  ~BlockBuffer() {
+    for (const std::pair<char*, size_t>& b : full) {
+      if (b.first != first) delete[] b.first;
     }
-    case JSON::ARRAY:
-      if (depth >= JSON::maxDepth) break;
-      *p++ = 0x0A;
-      for (size_t n = 0; n < v.elements().size(); ++n) {
-        prefetchAhead(v.elements(), n);
-        p = encodeTo(p, *v.elements()[n], depth + 1);
-      }
-      memcpy(p, endMarker, 3);
-      return p + 3;
-    case JSON::OBJECT:
-      if (depth >= JSON::maxDepth) break;
-      *p++ = (char)0xE0;
-      for (size_t n = 0; n < v.members().size(); ++n) {
-        prefetchAhead(v.members(), n);
-        const Member& m = v.members()[n];
-        size_t k = m.key.size();
-        if (!k) continue;
-        p = put16(p, (uint16_t)k);
-        memcpy(p, m.key.data(), k);
-        p = encodeTo(p + k, *m.val, depth + 1);
-      }
-      memcpy(p, endMarker, 3);
-      return p + 3;
-    default:
-      *p++ = 1;
-      return put64(p, (uint64_t)integerOf(v));
+    if (cur != first) delete[] cur;
   }
-  // A container at the nesting bound: null.
-  *p++ = 1;
-  return put64(p, 0);
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  // Room for n more bytes at p; n is at most 64.
+  void need(size_t n) {
+    if ((size_t)(lim - p) < n) nextBlock();
+  }
+  void bytes(const char* d, size_t n) {
+    while ((size_t)(lim - p) < n) {
+      size_t k = (size_t)(lim - p);
+      memcpy(p, d, k);
+      p += k;
+      d += k;
+      n -= k;
+      nextBlock();
+    }
+    memcpy(p, d, n);
+    p += n;
+  }
+  void nextBlock() {
+    full.emplace_back(cur, (size_t)(p - cur));
+    cur = p = lim = first;  // owns nothing new until the allocation succeeds
+    cur = new char[nextSize];
+    p = cur;
+    lim = cur + nextSize;
+    if (nextSize < (size_t)256 * 1024) nextSize *= 2;
+  }
+  size_t size() const {
+    size_t n = (size_t)(p - cur);
+    for (const std::pair<char*, size_t>& b : full) n += b.second;
+    return n;
+  }
+  void moveTo(std::string& out) {
+    out.clear();
+    out.reserve(size());
+    for (const std::pair<char*, size_t>& b : full) out.append(b.first, b.second);
+    out.append(cur, (size_t)(p - cur));
+  }
+};
+
+// Gathers the small pieces of an encoding into one fixed block before they
+// go to the connection, so that a large value costs a few writes and no
+// memory that grows with it. Long strings go out directly.
+struct ConnectionSink {
+  Socket::Connection& conn;
+  char* p;
+  char* lim;
+  char block[8192];
+  explicit ConnectionSink(Socket::Connection& c) : conn(c), p(block), lim(block + sizeof(block)) {}
+  void need(size_t n) {
+    if ((size_t)(lim - p) < n) flush();
+  }
+  void bytes(const char* d, size_t n) {
+    if ((size_t)(lim - p) < n) {
+      flush();
+      if (n >= sizeof(block)) {
+        conn.SendNow(d, n);
+        return;
+      }
+    }
+    memcpy(p, d, n);
+    p += n;
+  }
+  void flush() {
+    if (p != block) conn.SendNow(block, (size_t)(p - block));
+    p = block;
+  }
+};
+
+template <class Sink>
+inline void putInteger(Sink& out, long long v) {
+  out.need(9);
+  *out.p = 1;
+  out.p = put64(out.p + 1, (uint64_t)v);
 }
 
 template <class Sink>
-void encodeMembers(Sink& out, const Value& v, unsigned int depth, bool skipNetFields);
-
-template <class Sink>
-void encode(Sink& out, const Value& v, unsigned int depth) {
-  if (depth >= JSON::maxDepth && isContainer(v)) {
-    char b[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
-    out.put(b, 9);
-    return;
-  }
-  switch (v.getType()) {
-    case JSON::STRING: {
-      const std::string& str = v.asStringRef();
-      char b[5];
-      b[0] = 2;
-      putBE(b + 1, (unsigned long long)str.size() & 0xFFFFFFFFULL, 4);
-      out.put(b, 5);
-      out.put(str.data(), str.size());
-      return;
-    }
-    case JSON::ARRAY: {
-      char m = 0x0A;
-      out.put(&m, 1);
-      for (const Value* e : v.elements()) encode(out, *e, depth + 1);
-      out.put(endMarker, 3);
-      return;
-    }
-    case JSON::OBJECT: {
-      char m = (char)0xE0;
-      out.put(&m, 1);
-      encodeMembers(out, v, depth, false);
-      out.put(endMarker, 3);
-      return;
-    }
-    default: {
-      char b[9];
-      b[0] = 1;
-      putBE(b + 1, (unsigned long long)integerOf(v), 8);
-      out.put(b, 9);
-      return;
-    }
-  }
+inline void putEnd(Sink& out) {
+  out.need(3);
+  memcpy(out.p, endMarker, 3);
+  out.p += 3;
 }
 
-bool isNetField(const std::string& key) {
+template <class Sink>
+void encode(Sink& out, const Value& v, unsigned int depth);
+
+inline bool isNetField(const std::string& key) {
   return key == "trackid" || key == "time" || key == "datatype";
 }
 
@@ -1400,26 +1526,86 @@ bool isNetField(const std::string& key) {
 // out "trackid", "time" and "datatype", which a "QXP2" header carries.
 template <class Sink>
 void encodeMembers(Sink& out, const Value& v, unsigned int depth, bool skipNetFields) {
-  for (const Member& m : v.members()) {
-    if (m.key.empty()) continue;
+  const std::vector<Member>& mem = Access::objOf(v);
+  prefetchFirst(mem);
+  for (size_t n = 0; n < mem.size(); ++n) {
+    prefetchAhead(mem, n);
+    const Member& m = mem[n];
+    size_t k = m.key.size();
+    if (!k) continue;
     if (skipNetFields && isNetField(m.key)) continue;
-    char b[2];
-    putBE(b, m.key.size() & 0xFFFF, 2);
-    out.put(b, 2);
-    out.put(m.key.data(), m.key.size());
+    out.need(2);
+    out.p = put16(out.p, (uint16_t)k);
+    out.bytes(m.key.data(), k);
     encode(out, *m.val, depth + 1);
   }
 }
 
+template <class Sink>
+void encode(Sink& out, const Value& v, unsigned int depth) {
+  switch (v.getType()) {
+    case JSON::STRING: {
+      const std::string& str = Access::strOf(v);
+      out.need(5);
+      *out.p = 2;
+      out.p = put32(out.p + 1, (uint32_t)str.size());
+      out.bytes(str.data(), str.size());
+      return;
+    }
+    case JSON::ARRAY: {
+      if (depth >= JSON::maxDepth) break;
+      out.need(1);
+      *out.p++ = 0x0A;
+      const std::vector<Value*>& el = Access::arrOf(v);
+      prefetchFirst(el);
+      for (size_t n = 0; n < el.size(); ++n) {
+        prefetchAhead(el, n);
+        encode(out, *el[n], depth + 1);
+      }
+      putEnd(out);
+      return;
+    }
+    case JSON::OBJECT:
+      if (depth >= JSON::maxDepth) break;
+      out.need(1);
+      *out.p++ = (char)0xE0;
+      encodeMembers(out, v, depth, false);
+      putEnd(out);
+      return;
+    default:
+      putInteger(out, integerOf(v));
+      return;
+  }
+  // A container at the nesting bound: null.
+  putInteger(out, 0);
+}
+
+// A member whose key is still in the input: objects are built only when
+// complete, with each key made straight from the input bytes.
+struct PendingMember {
+  unsigned int keyAt;
+  unsigned int keyLen;
+  Value* val;
+};
+
+// The decoder's state for one call. Children of the containers being read
+// are gathered on stacks shared by all levels (a container's children sit
+// above those of the containers around it) and moved into each container
+// in one exact allocation when it is complete, so that no list is ever
+// sized from anything but bytes already read.
 struct QxmiDecoder {
   const unsigned char* d;
   unsigned int len;
   bool stop = false;
-  ScratchUse scratch;
+  std::vector<Value*> elements;
+  std::vector<PendingMember> members;
   QxmiDecoder(const unsigned char* data, unsigned int l) : d(data), len(l) {}
+  ~QxmiDecoder() {
+    // Entries are left only if an allocation threw.
+    for (Value* v : elements) delete v;
+    for (const PendingMember& m : members) delete m.val;
+  }
 };
-
-void decode(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
 
 // True when the two bytes at i are the start of an end marker; false when
 // they are not or when fewer than two bytes are left (the caller checks).
@@ -1438,89 +1624,117 @@ bool containerTooDeep(QxmiDecoder& r, unsigned int& i, unsigned int depth) {
   return true;
 }
 
-void decode(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
-  if (!t.isNull() || Access::hasChildren(t)) t.null();
+// Byte-wise key order, as std::string compares.
+// Keys are short and usually differ early, so a plain loop beats a call.
+inline bool keyBefore(const unsigned char* a, unsigned int al, const unsigned char* b,
+                      unsigned int bl) {
+  unsigned int n = al < bl ? al : bl;
+  for (unsigned int k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return a[k] < b[k];
+  }
+  return al < bl;
+}
+
+void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
+void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
+
+// Decodes the value at i into t, which must be null. Depth is checked only
+// where a container opens.
+inline void decodeValue(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
   if (i >= r.len || r.stop) return;
   const unsigned char* d = r.d;
-  unsigned int len = r.len;
+  unsigned int left = r.len - i;
   switch (d[i]) {
     case 0x01:
-      if (len - i < 9) return;
+      if (left < 9) return;
       Access::type(t) = JSON::INTEGER;
-      Access::num(t) = (long long)getBE(d + i + 1, 8);
+      Access::num(t) = (long long)get64(d + i + 1);
       i += 9;
       return;
     case 0x02: {
-      if (len - i < 5) return;
-      unsigned int l = (unsigned int)getBE(d + i + 1, 4);
-      if (len - i - 5 < l) return;
-      Access::type(t) = JSON::STRING;
-      Access::str(t).assign(reinterpret_cast<const char*>(d + i + 5), l);
+      if (left < 5) return;
+      uint32_t l = get32(d + i + 1);
+      if (left - 5 < l) return;
+      Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
       i += 5 + l;
       return;
     }
-    case 0x0A: {
-      if (containerTooDeep(r, i, depth)) return;
-      ++i;
-      Access::type(t) = JSON::ARRAY;
-      std::vector<Value*>& gathered = r.scratch.elements;
-      const size_t base = gathered.size();
-      // Every pass must move i; one that does not met an element cut short
-      // by the end of the buffer, which is left out and ends the array.
-      while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
-        unsigned int before = i;
-        Value* e = new Value();
-        gathered.push_back(e);
-        decode(r, i, *e, depth + 1);
-        if (i == before) {
-          gathered.pop_back();
-          delete e;
-          break;
-        }
-      }
-      Access::arr(t).assign(gathered.begin() + base, gathered.end());
-      gathered.resize(base);
-      if (!r.stop) skipEnd(r, i);
+    case 0x0A:
+      decodeArray(r, i, t, depth);
       return;
-    }
     case 0xE0:
-    case 0xFF: {
-      if (containerTooDeep(r, i, depth)) return;
-      ++i;
-      Access::type(t) = JSON::OBJECT;
-      std::vector<Member>& gathered = r.scratch.members;
-      const size_t base = gathered.size();
-      bool sorted = true;
-      while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
-        if (len - i < 3) break;
-        unsigned int k = (unsigned int)getBE(d + i, 2);
-        if (len - i - 2 < k) break;
-        gathered.push_back(
-            Member{std::string(reinterpret_cast<const char*>(d + i + 2), k), new Value()});
-        i += 2 + k;
-        if (sorted && gathered.size() - base > 1 &&
-            !(gathered[gathered.size() - 2].key < gathered.back().key)) {
-          sorted = false;
-        }
-        unsigned int before = i;
-        Value* child = gathered.back().val;  // the stack may move while it is read
-        decode(r, i, *child, depth + 1);
-        if (i == before) break;
-      }
-      std::vector<Member>& obj = Access::obj(t);
-      obj.reserve(gathered.size() - base);
-      for (size_t n = base; n < gathered.size(); ++n) obj.push_back(std::move(gathered[n]));
-      gathered.resize(base);
-      finishMembers(obj, sorted);
-      if (!r.stop) skipEnd(r, i);
+    case 0xFF:
+      decodeObject(r, i, t, depth);
       return;
-    }
     default:
       DIAG_MSG(DIAG_FAIL, "Unimplemented QXMI type %hhx, @ %i / %i - returning.", d[i], (int)i,
-               (int)len);
+               (int)r.len);
       ++i;
       return;
   }
+}
+
+void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, i, depth)) return;
+  ++i;
+  Access::become(t, JSON::ARRAY);
+  std::vector<Value*>& gathered = r.elements;
+  const size_t base = gathered.size();
+  const unsigned int len = r.len;
+  // Every pass must move i; one that does not met an element cut short by
+  // the end of the buffer, which is left out and ends the array.
+  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
+    unsigned int before = i;
+    Value* e = new Value();
+    gathered.push_back(e);
+    decodeValue(r, i, *e, depth + 1);
+    if (i == before) {
+      gathered.pop_back();
+      delete e;
+      break;
+    }
+  }
+  Access::arr(t).assign(gathered.begin() + base, gathered.end());
+  gathered.resize(base);
+  if (!r.stop) skipEnd(r, i);
+}
+
+void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, i, depth)) return;
+  ++i;
+  Access::become(t, JSON::OBJECT);
+  const unsigned char* d = r.d;
+  const unsigned int len = r.len;
+  std::vector<PendingMember>& gathered = r.members;
+  const size_t base = gathered.size();
+  bool sorted = true;
+  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
+    if (len - i < 3) break;
+    unsigned int k = get16(d + i);
+    if (len - i - 2 < k) break;
+    unsigned int keyAt = i + 2;
+    // Keys usually arrive in order; only when one does not is the object
+    // sorted, once, at the end.
+    if (sorted && gathered.size() > base) {
+      const PendingMember& prev = gathered.back();
+      if (!keyBefore(d + prev.keyAt, prev.keyLen, d + keyAt, k)) sorted = false;
+    }
+    Value* child = new Value();
+    gathered.push_back(PendingMember{keyAt, k, child});
+    i += 2 + k;
+    unsigned int before = i;
+    decodeValue(r, i, *child, depth + 1);
+    if (i == before) break;
+  }
+  std::vector<Member>& obj = Access::obj(t);
+  obj.reserve(gathered.size() - base);
+  for (size_t n = base; n < gathered.size(); ++n) {
+    const PendingMember& m = gathered[n];
+    obj.push_back(Member{std::string(reinterpret_cast<const char*>(d + m.keyAt), m.keyLen), m.val});
+  }
+  gathered.resize(base);
+  finishMembers(obj, sorted);
+  if (!r.stop) skipEnd(r, i);
 }
 
 const std::string& sharedEmptyPacket() {
@@ -1530,10 +1744,11 @@ const std::string& sharedEmptyPacket() {
 }  // namespace
 
 std::string JSON::Value::toPacked() const {
-  std::string out;
-  out.resize(packedSizeOf(*this, 0));
-  encodeTo(&out[0], *this, 0);
-  return out;
+  BlockBuffer out;
+  encode(out, *this, 0);
+  std::string ret;
+  out.moveTo(ret);
+  return ret;
 }
 
 uint32_t JSON::Value::packedSize() const { return (uint32_t)packedSizeOf(*this, 0); }
@@ -1560,24 +1775,29 @@ void JSON::Value::netPrepare() {
     removeMember("time");
     removeMember("trackid");
     if (track != 0) removeMember("datatype");
-    std::string body = toPacked();
+    BlockBuffer out;
+    out.need(20);
+    memcpy(out.p, "QXP2", 4);
+    putBE(out.p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
+    putBE(out.p + 12, (unsigned long long)time, 8);
+    out.p += 20;
+    encode(out, *this, 0);
+    out.moveTo(packed);
+    putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
     (*this)["time"] = time;
     (*this)["datatype"] = dataType;
     (*this)["trackid"] = track;
-    packed.resize(20 + body.size());
-    memcpy(&packed[0], "QXP2", 4);
-    putBE(&packed[4], (body.size() + 12) & 0xFFFFFFFFULL, 4);
-    putBE(&packed[8], (unsigned long long)track & 0xFFFFFFFFULL, 4);
-    putBE(&packed[12], (unsigned long long)time, 8);
-    memcpy(&packed[20], body.data(), body.size());
   } else {
-    size_t n = packedSizeOf(*this, 0);
-    packed.resize(8 + n);
-    memcpy(&packed[0], "QXSC", 4);
-    putBE(&packed[4], n & 0xFFFFFFFFULL, 4);
-    encodeTo(&packed[8], *this, 0);
+    BlockBuffer out;
+    out.need(8);
+    memcpy(out.p, "QXSC", 4);
+    out.p += 8;
+    encode(out, *this, 0);
+    out.moveTo(packed);
+    putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
   }
-  strVal_.swap(packed);
+  if (!obj_.net) obj_.net = new std::string();
+  obj_.net->swap(packed);
 }
 
 const std::string& JSON::Value::toNetPacked() {
@@ -1585,61 +1805,35 @@ const std::string& JSON::Value::toNetPacked() {
     DIAG_MSG(DIAG_INFO, "Ignored attempt to netpack a non-object.");
     return sharedEmptyPacket();
   }
-  if (strVal_.size() < 2 || strVal_[0] != 'Q' || strVal_[1] != 'X') netPrepare();
-  return strVal_;
+  if (!obj_.net || obj_.net->size() < 2) netPrepare();
+  return *obj_.net;
 }
-
-namespace {
-// Gathers the small pieces of an encoding into one fixed block before they
-// go to the connection, so that a large value costs a few writes and no
-// memory that grows with it. Long strings go out directly.
-struct ConnectionSink {
-  Socket::Connection& conn;
-  size_t used = 0;
-  char block[8192];
-  explicit ConnectionSink(Socket::Connection& c) : conn(c) {}
-  void put(const char* d, size_t n) {
-    if (n > sizeof(block) - used) {
-      flush();
-      if (n >= sizeof(block)) {
-        conn.SendNow(d, n);
-        return;
-      }
-    }
-    memcpy(block + used, d, n);
-    used += n;
-  }
-  void flush() {
-    if (used) conn.SendNow(block, used);
-    used = 0;
-  }
-};
-}  // namespace
 
 void JSON::Value::sendTo(Socket::Connection& conn) const {
   ConnectionSink out(conn);
   if (type_ == OBJECT && isMember("trackid") && isMember("time")) {
     // The header carries track and time; "datatype" is not sent at all.
     size_t len = 16;
-    for (const Member& m : obj_) {
+    for (const Member& m : obj_.members) {
       if (m.key.empty() || isNetField(m.key)) continue;
       len += 2 + m.key.size() + packedSizeOf(*m.val, 1);
     }
-    char head[21];
+    out.need(21);
+    char* head = out.p;
     memcpy(head, "QXP2", 4);
     putBE(head + 4, len & 0xFFFFFFFFULL, 4);
     putBE(head + 8, (unsigned long long)(*this)["trackid"].asInt() & 0xFFFFFFFFULL, 4);
     putBE(head + 12, (unsigned long long)(*this)["time"].asInt(), 8);
     head[20] = (char)0xE0;
-    out.put(head, 21);
+    out.p += 21;
     encodeMembers(out, *this, 0, true);
-    out.put(endMarker, 3);
+    putEnd(out);
   } else {
     if (type_ == OBJECT && isMember("tracks")) {
-      char head[8];
-      memcpy(head, "QXSC", 4);
-      putBE(head + 4, packedSizeOf(*this, 0) & 0xFFFFFFFFULL, 4);
-      out.put(head, 8);
+      out.need(8);
+      memcpy(out.p, "QXSC", 4);
+      putBE(out.p + 4, packedSizeOf(*this, 0) & 0xFFFFFFFFULL, 4);
+      out.p += 8;
     }
     encode(out, *this, 0);
   }
@@ -1647,8 +1841,9 @@ void JSON::Value::sendTo(Socket::Connection& conn) const {
 }
 
 void JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i, Value& target) {
+  if (!target.isNull()) target.null();
   QxmiDecoder r(data, len);
-  decode(r, i, target, 0);
+  decodeValue(r, i, target, 0);
 }
 
 JSON::Value JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i) {

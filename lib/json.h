@@ -219,22 +219,36 @@ class Value {
 
   // Direct access for code that walks a tree quickly; the iterators are the
   // general way. Elements in order; members sorted by key, so a lookup is a
-  // binary search and appending keys in order costs no search at all.
-  const std::vector<Value*>& elements() const { return arr_; }
-  const std::vector<Member>& members() const { return obj_; }
+  // binary search and appending keys in order costs no search at all. A
+  // value of another type gives one shared empty list.
+  const std::vector<Value*>& elements() const { return type_ == ARRAY ? arr_ : noElements(); }
+  const std::vector<Member>& members() const {
+    return type_ == OBJECT ? obj_.members : noMembers();
+  }
 
  private:
   friend class Iter;
   friend class ConstIter;
   friend struct Access;
 
+  struct ObjectStore {
+    std::vector<Member> members;  // sorted by key, keys unique
+    std::string* net;             // the cached network form, owned; or none
+  };
+  static const std::vector<Value*>& noElements();
+  static const std::vector<Member>& noMembers();
+
+  // Only the field that belongs to type_ is alive (intVal_ for null, BOOL
+  // and INTEGER). One field at a time keeps a value at 40 bytes, so a large
+  // tree takes less than half the memory (and the time to walk it) that a
+  // field for every type would.
+  union {
+    long long intVal_;
+    std::string strVal_;
+    std::vector<Value*> arr_;
+    ObjectStore obj_;
+  };
   ValueType type_;
-  long long intVal_;
-  // The text of a STRING; for an OBJECT the cached network form.
-  std::string strVal_;
-  std::vector<Value*> arr_;
-  // Sorted by key, keys unique.
-  std::vector<Member> obj_;
 };
 
 // Walks the elements (in order) or members (in key order) of a value that

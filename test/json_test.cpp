@@ -136,6 +136,39 @@ TEST(JsonValue, IndexOperatorsConvertTheValue) {
   EXPECT_EQ(a.toString(), "[\"p\",5]");
 }
 
+// Every type replaced by every other, by assignment and by move, keeps only
+// the new content: a value holds the content of one type at a time.
+TEST(JsonValue, ChangingTypeKeepsOnlyTheNewContent) {
+  const JSON::Value samples[] = {JSON::Value(),
+                                 JSON::Value(true),
+                                 JSON::Value(-7),
+                                 JSON::Value(std::string(40, 'x')),
+                                 JSON::fromString("[1,\"a\",[2]]"),
+                                 JSON::fromString("{\"k\":{\"n\":[3]},\"s\":\"v\"}")};
+  for (const JSON::Value& from : samples) {
+    for (const JSON::Value& to : samples) {
+      SCOPED_TRACE(from.toString() + " := " + to.toString());
+      JSON::Value a(from);
+      a = to;
+      EXPECT_EQ(a, to);
+      EXPECT_EQ(a.getType(), to.getType());
+      EXPECT_EQ(a.size(), to.size());
+      EXPECT_EQ(a.toString(), to.toString());
+      JSON::Value src(to), b(from);
+      b = std::move(src);
+      EXPECT_EQ(b, to);
+      EXPECT_TRUE(src.isNull());
+      EXPECT_EQ(src.size(), 0u);
+    }
+  }
+  // Assigning a value from one of its own descendants.
+  JSON::Value t = JSON::fromString("{\"a\":{\"b\":[1,2]}}");
+  t = t["a"]["b"];
+  EXPECT_EQ(t.toString(), "[1,2]");
+  t = std::move(t[1]);
+  EXPECT_EQ(t.toString(), "2");
+}
+
 TEST(JsonValue, ConstLookupsOfMissingChildrenGiveNull) {
   const JSON::Value v = sampleTree();
   EXPECT_TRUE(v["absent"].isNull());
@@ -774,6 +807,25 @@ TEST(Qxmi, TooDeepStopsTheWholeDecode) {
   EXPECT_EQ(arrayDepth(v), JSON::maxDepth);
   EXPECT_NE(cap.text().find("||QXMI nested deeper than 1000 levels - stopped decoding.\n"),
             std::string::npos);
+}
+
+// Encodings much larger than the encoder's first blocks, with strings and
+// keys across block boundaries, match packedSize and read back the same.
+TEST(Qxmi, LargeEncodingsMatchTheirSizeAndRoundTrip) {
+  JSON::Value v;
+  for (unsigned int i = 0; i < 300; ++i) {
+    JSON::Value& o = v["list"][i];
+    o[std::string(1 + i % 40, 'k')] = std::string((i * 97) % 5000, (char)('a' + i % 26));
+    o["n"] = (long long)i * -1000003LL;
+    o["z"].append(JSON::Value(std::string(i % 17, 'q')));
+  }
+  v["big"] = std::string(300000, 'b');
+  std::string packed = v.toPacked();
+  EXPECT_EQ(packed.size(), v.packedSize());
+  EXPECT_EQ(JSON::fromQXMI(packed), v);
+  const std::string& net = v.toNetPacked();
+  ASSERT_EQ(net.size(), packed.size() + 8);
+  EXPECT_EQ(net.compare(8, std::string::npos, packed), 0);
 }
 
 TEST(Qxmi, FromQXMI2ReadsTrackAndTime) {
