@@ -249,6 +249,34 @@ void BM_QxmiUnpack_Msgpack(benchmark::State& state) {
 }
 BENCHMARK(BM_QxmiUnpack_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Decoding alone: each result is released with the clock stopped, on both
+// sides, so the figures compare building the trees and nothing else.
+void BM_QxmiDecodeOnly_Vorn(benchmark::State& state) {
+  const std::string packed = qxmiTree(state).toPacked();
+  for (auto _ : state) {
+    JSON::Value v = JSON::fromQXMI(packed);
+    benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    v = JSON::Value();
+    state.ResumeTiming();
+  }
+  setBytes(state, packed.size());
+}
+BENCHMARK(BM_QxmiDecodeOnly_Vorn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_QxmiDecodeOnly_Msgpack(benchmark::State& state) {
+  const msgpack::sbuffer& bytes = msgpackBytes(state.range(0));
+  for (auto _ : state) {
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(oh.get());
+    state.PauseTiming();
+    oh = msgpack::object_handle();
+    state.ResumeTiming();
+  }
+  setBytes(state, bytes.size());
+}
+BENCHMARK(BM_QxmiDecodeOnly_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_QxmiPackedSize_Vorn(benchmark::State& state) {
   const JSON::Value& v = document();
   for (auto _ : state) benchmark::DoNotOptimize(v.packedSize());
