@@ -613,7 +613,8 @@ namespace {
 // Connection::spool() reads nothing into a buffer of more parts than this,
 // so a packet still missing bytes then cannot complete.
 constexpr unsigned int spoolPartLimit = 10000;
-// Empty polls of 100 ms before giving up: about 15 seconds without data.
+// An empty poll gives up when more than this many came before it, so a
+// call waits 151 times 100 ms (about 15 seconds) without data in total.
 constexpr unsigned int maxEmptyPolls = 150;
 }  // namespace
 

@@ -136,9 +136,11 @@ class Packet {
   // the packet's use of it; otherwise the bytes are copied into owned
   // storage. len 0 takes the length from the packet's own header: the caller
   // then guarantees that data holds a whole packet. Null data (WARN), four
-  // zero bytes (silent) and bytes that do not start with "QX" (HIGH) leave the
-  // packet empty; an unknown magic or fewer than 4 bytes (FAIL) keep the
-  // bytes with version 0, so that the packet tests false.
+  // zero bytes (silent), bytes that do not start with "QX" (HIGH) and, with
+  // len 0, a length field of 0xFFFFFFF8 or more (VERYHIGH "Length mismatch":
+  // no packet of 4 GiB can be held) leave the packet empty; an unknown magic
+  // or fewer than 4 bytes (FAIL) keep the bytes with version 0, so that the
+  // packet tests false.
   void reInit(const char* data, unsigned int len, bool noCopy = false);
   // Blocks until the next whole packet has arrived on src and takes it (an
   // owned copy). Gives an empty packet when src is or gets disconnected,

@@ -858,14 +858,14 @@ TEST_F(PacketConnection, ClosedConnectionGivesEmptyPacket) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    send({c.sent}, 200, true);
+    send({c.sent}, 100, true);
     auto start = std::chrono::steady_clock::now();
     QXSC::Packet p;
     p.reInit(conn_);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(p.getData());
     // It waited for more bytes until the close, and no longer.
-    EXPECT_GE(took, std::chrono::milliseconds(380));
+    EXPECT_GE(took, std::chrono::milliseconds(190));
     EXPECT_LT(took, std::chrono::seconds(3));
   }
 }
