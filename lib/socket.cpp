@@ -34,6 +34,10 @@ constexpr int readArea = 4096;
 constexpr size_t sendPiece = 8092;
 constexpr int listenBacklog = 100;
 
+// The resolver and htons would both wrap a larger number to some other
+// port; an out-of-range port fails instead of reaching the wrong one.
+bool validPort(int port) { return port >= 0 && port <= 65535; }
+
 // connect() that survives signals: an interrupted connect goes on in the
 // background, so wait for it to finish and fetch its outcome. Sets errno
 // and returns -1 on failure, like connect.
@@ -299,7 +303,7 @@ Socket::Connection::Connection(std::string host, int port, bool nonblock) {
   hints.ai_flags = AI_ADDRCONFIG;
   std::string service = std::to_string(port);
   addrinfo* result = nullptr;
-  int s = lookup(host.c_str(), service.c_str(), hints, &result);
+  int s = validPort(port) ? lookup(host.c_str(), service.c_str(), hints, &result) : EAI_SERVICE;
   if (s != 0) {
     remotehost_ = gai_strerror(s);
     DIAG_MSG(DIAG_FAIL, "Could not connect to %s:%i! Error: %s", host.c_str(), port,
@@ -560,7 +564,9 @@ bool Socket::Connection::peek() {
 Socket::Buffer& Socket::Connection::Received() { return downbuffer_; }
 
 void Socket::Connection::SendNow(const char* data, size_t len) {
-  if (!connected() || !data || len == 0) return;
+  // A pair without a write descriptor stays connected while every write
+  // takes nothing, so the loop below would never end.
+  if (!connected() || !data || len == 0 || (sock_ < 0 && pipes_[0] < 0)) return;
   bool wasBlocking = isBlocking();
   if (!wasBlocking) setBlocking(true);
   size_t done = (size_t)iwrite(data, (int)std::min(len, sendPiece));
@@ -589,6 +595,10 @@ Socket::Server::Server(int port, std::string hostname, bool nonblock) {
 }
 
 bool Socket::Server::IPv6bind(int port, std::string hostname, bool nonblock) {
+  if (!validPort(port)) {
+    error_ = strerror(EINVAL);
+    return false;
+  }
   sock_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) {
     sock_ = -1;
@@ -631,6 +641,10 @@ bool Socket::Server::IPv6bind(int port, std::string hostname, bool nonblock) {
 }
 
 bool Socket::Server::IPv4bind(int port, std::string hostname, bool nonblock) {
+  if (!validPort(port)) {
+    error_ = strerror(EINVAL);
+    return false;
+  }
   sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) {
     sock_ = -1;
@@ -672,7 +686,9 @@ bool Socket::Server::IPv4bind(int port, std::string hostname, bool nonblock) {
 }
 
 Socket::Server::Server(std::string address, bool nonblock) {
-  unlink(address.c_str());
+  // A zero byte would cut the path short and remove some other file; such
+  // a path fails at the bind below.
+  if (address.find('\0') == std::string::npos) unlink(address.c_str());
   sock_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) {
     sock_ = -1;
@@ -700,6 +716,7 @@ Socket::Server::Server(std::string address, bool nonblock) {
 Socket::Connection Socket::Server::accept(bool nonblock) {
   if (sock_ < 0) return Connection(-1);
   sockaddr_storage addr;
+  memset(&addr, 0, sizeof(addr));  // the family stays 0 if nothing is filled in
   socklen_t len = sizeof(addr);
   int flags = SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0);
   int fd = accept4(sock_, (sockaddr*)&addr, &len, flags);

@@ -134,7 +134,9 @@ class Connection {
   bool iread(Buffer& buf, int flags = 0);
   // One write of at most len bytes. Returns the bytes written; 0 when the
   // descriptor would block, and 0 with the connection closed (error flag
-  // set) on any error, an interrupted write included.
+  // set) on any error, an interrupted write included. A pair without a
+  // write descriptor writes nothing and stays open; likewise iread on a
+  // pair without a read descriptor.
   int iwrite(const void* data, int len);
   // Writes once from the front of data and erases what was written; true
   // if anything was written.
@@ -149,7 +151,8 @@ class Connection {
   Buffer& Received();
   // Writes all len bytes, blocking, in pieces of at most 8092 bytes; a
   // non-blocking connection is non-blocking again afterwards. Stops early
-  // only when the connection closes, which is how a caller sees failure.
+  // only when the connection closes, which is how a caller sees failure,
+  // or at once on a pair without a write descriptor.
   void SendNow(const char* data, size_t len);
   void SendNow(const char* data);
   void SendNow(const std::string& data);
@@ -185,7 +188,11 @@ class Server {
   Server(std::string address, bool nonblock = false);
 
   // One attempt each; true when listening. Every failed step keeps the
-  // system's reason (see getError) and closes the attempt's socket.
+  // system's reason (see getError) and closes the attempt's socket. A
+  // port outside 0-65535 fails without a message, with the reason EINVAL.
+  // So does an interface text that is no address of the attempt's family,
+  // except that IPv6bind then leaves the reason as it was (the IPv4
+  // attempt follows).
   bool IPv6bind(int port, std::string hostname, bool nonblock);
   bool IPv4bind(int port, std::string hostname, bool nonblock);
   // The next waiting connection, with the peer's address as host text

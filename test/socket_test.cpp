@@ -6,13 +6,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,6 +113,7 @@ int inEmptyNetwork(const std::function<bool()>& body, std::string& why) {
     why = strerror(errno);
     return -1;
   }
+  fflush(stdout);  // or the child would print what is still buffered again
   pid_t pid = fork();
   if (pid == 0) {
     ::close(pipefd[0]);
@@ -121,7 +122,9 @@ int inEmptyNetwork(const std::function<bool()>& body, std::string& why) {
       (void)!write(pipefd[1], msg.data(), msg.size());
       _exit(77);
     }
-    _exit(body() ? 0 : 1);
+    bool ok = body();
+    fflush(stdout);
+    _exit(ok ? 0 : 1);
   }
   ::close(pipefd[1]);
   char buf[256];
@@ -134,6 +137,40 @@ int inEmptyNetwork(const std::function<bool()>& body, std::string& why) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Brings up the loopback interface of the current network namespace.
+bool loopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up;
+}
+
+// Runs body, which may use test assertions, in a forked child inside a
+// network namespace with nothing but loopback, so that a listener on all
+// interfaces cannot be reached from outside the machine. The child prints
+// its own failures; the calling test fails with it, or is skipped when no
+// namespace can be had.
+void inLoopbackNetwork(const std::function<void()>& body) {
+  std::string why;
+  int status = inEmptyNetwork(
+      [&] {
+        if (!loopbackUp()) {
+          ADD_FAILURE() << "cannot bring lo up: " << strerror(errno);
+          return false;
+        }
+        body();
+        return !::testing::Test::HasFailure();
+      },
+      why);
+  if (status == -1) GTEST_SKIP() << "No private network namespace: " << why;
+  EXPECT_EQ(status, 0) << "the child's failures are printed above";
 }
 
 // Reads from conn until it closes (or ms pass) through spool/Received.
@@ -286,8 +323,10 @@ TEST(SocketBuffer, RoundTripInAnyChunks) {
     } else {
       unsigned int want = rng() % 12000;
       if (!b.available(want)) {
-        if (in == data.size()) want = b.bytes(0xFFFFFFFFu);
-        else continue;
+        if (in == data.size())
+          want = b.bytes(0xFFFFFFFFu);
+        else
+          continue;
       }
       std::string peeked = b.copy(want);
       std::string got = b.remove(want);
@@ -329,8 +368,7 @@ TEST(SocketFree, HostBytesToStr) {
   const Case cases[] = {
       {"IPv4", std::string("\x01\x02\xFE\xFF", 4), "1.2.254.255"},
       {"IPv4-mapped", std::string("\0\0\0\0\0\0\0\0\0\0\xFF\xFF\x7F\0\0\x01", 16), "127.0.0.1"},
-      {"IPv6 loopback", std::string(15, '\0') + "\x01",
-       "0000:0000:0000:0000:0000:0000:0000:0001"},
+      {"IPv6 loopback", std::string(15, '\0') + "\x01", "0000:0000:0000:0000:0000:0000:0000:0001"},
       {"IPv6", std::string("\xFE\x80\0\0\0\0\0\0\x02\x1A\xBC\xDE\xF0\x12\x34\x56", 16),
        "fe80:0000:0000:0000:021a:bcde:f012:3456"},
       {"five bytes", "12345", "unknown"},
@@ -423,9 +461,12 @@ TEST(SocketConnection, BinHostAndAddressComparison) {
     bool same;
   };
   const Case cases[] = {
-      {"::ffff:127.0.0.1", "127.0.0.1", true}, {"127.0.0.1", "127.0.0.1", true},
-      {"::1", "::1", true},                    {"10.0.0.1", "127.0.0.1", false},
-      {"::ffff:10.0.0.2", "10.0.0.1", false},  {"UNIX_SOCKET", "127.0.0.1", false},
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::1", "::1", true},
+      {"10.0.0.1", "127.0.0.1", false},
+      {"::ffff:10.0.0.2", "10.0.0.1", false},
+      {"UNIX_SOCKET", "127.0.0.1", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.host) + " vs " + k.addr);
@@ -447,8 +488,8 @@ TEST(SocketConnection, UnresolvableNamesFailCleanly) {
         std::string bin = named.getBinHost();
         std::vector<std::string> lines = linesOf(capture.text());
         return !c.connected() && !c.getError().empty() && bin.empty() && lines.size() == 2 &&
-               messageOf(lines[0]) == "Could not connect to no-such-host.invalid:1935! Error: " +
-                                          c.getError() &&
+               messageOf(lines[0]) ==
+                   "Could not connect to no-such-host.invalid:1935! Error: " + c.getError() &&
                messageOf(lines[1]).rfind("Could not resolve 'no-such-host.invalid'! Error: ", 0) ==
                    0;
       },
@@ -463,14 +504,7 @@ TEST(SocketConnection, LoopbackOnlyNetworkStillConnects) {
   std::string why;
   int status = inEmptyNetwork(
       [] {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr;
-        memset(&ifr, 0, sizeof(ifr));
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return false;
-        ifr.ifr_flags |= IFF_UP;
-        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return false;
-        ::close(s);
+        if (!loopbackUp()) return false;
         Socket::Server srv(anyPort, "127.0.0.1");
         if (!srv.connected()) return false;
         Socket::Connection client("127.0.0.1", (int)localPort(srv.getSocket()), false);
@@ -496,6 +530,23 @@ TEST(SocketConnection, ConnectToClosedPortFails) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(messageOf(lines[0]),
             std::string("Could not connect to 127.0.0.1! Error: ") + strerror(ECONNREFUSED));
+}
+
+// The resolver would wrap the port to the listener's; it must not be reached.
+TEST(SocketConnection, ConnectToPortOutOfRangeFails) {
+  Socket::Server srv(anyPort, "127.0.0.1");
+  ASSERT_TRUE(srv.connected());
+  int port = (int)localPort(srv.getSocket()) + 65536;
+  testutil::LevelGuard level(DIAG_FAIL);
+  testutil::StderrCapture capture;
+  Socket::Connection c("127.0.0.1", port);
+  std::vector<std::string> lines = linesOf(capture.text());
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(c.getError(), gai_strerror(EAI_SERVICE));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(messageOf(lines[0]), "Could not connect to 127.0.0.1:" + std::to_string(port) +
+                                     "! Error: " + gai_strerror(EAI_SERVICE));
+  srv.close();
 }
 
 TEST(SocketConnection, LocalConnectFailures) {
@@ -655,6 +706,9 @@ TEST(SocketConnection, WriteToVanishedPeerClosesWithoutSigpipe) {
     char buf[4];
     EXPECT_EQ(writeOnly.iread(buf, sizeof(buf)), 0);
     EXPECT_EQ(readOnly.iwrite("abc", 3), 0);
+    alarm(10);  // ends the process should SendNow wait for ever
+    readOnly.SendNow("abc");
+    alarm(0);
     EXPECT_TRUE(writeOnly.connected());
     EXPECT_TRUE(readOnly.connected());
     EXPECT_FALSE(writeOnly.hadError() || readOnly.hadError());
@@ -893,39 +947,40 @@ void expectTalk(Socket::Connection& a, Socket::Connection& b) {
 }  // namespace
 
 TEST(SocketServer, DualStackTakesIPv4AndIPv6Peers) {
-  for (const char* iface : {"0.0.0.0", ""}) {
-    SCOPED_TRACE(std::string("interface '") + iface + "'");
-    Socket::Server srv(anyPort, iface);
-    ASSERT_TRUE(srv.connected());
-    ASSERT_EQ(socketFamily(srv.getSocket()), AF_INET6);
-    int v6only = 1;
-    socklen_t len = sizeof(v6only);
-    getsockopt(srv.getSocket(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
-    EXPECT_EQ(v6only, 0);
-    int port = (int)localPort(srv.getSocket());
+  inLoopbackNetwork([] {
+    for (const char* iface : {"0.0.0.0", ""}) {
+      SCOPED_TRACE(std::string("interface '") + iface + "'");
+      Socket::Server srv(anyPort, iface);
+      ASSERT_TRUE(srv.connected());
+      ASSERT_EQ(socketFamily(srv.getSocket()), AF_INET6);
+      int v6only = 1;
+      socklen_t len = sizeof(v6only);
+      getsockopt(srv.getSocket(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+      EXPECT_EQ(v6only, 0);
+      int port = (int)localPort(srv.getSocket());
 
-    Socket::Connection client;
-    Socket::Connection conn = acceptFrom(srv, client, [&] {
-      return Socket::Connection("127.0.0.1", port, false);
-    });
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(conn.connected());
-    EXPECT_EQ(conn.getHost(), "::ffff:127.0.0.1");
-    EXPECT_TRUE(conn.isAddress("127.0.0.1"));
-    expectTalk(client, conn);
-    expectTalk(conn, client);
-    client.close();
-    conn.close();
+      Socket::Connection client;
+      Socket::Connection conn =
+          acceptFrom(srv, client, [&] { return Socket::Connection("127.0.0.1", port, false); });
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(conn.connected());
+      EXPECT_EQ(conn.getHost(), "::ffff:127.0.0.1");
+      EXPECT_TRUE(conn.isAddress("127.0.0.1"));
+      expectTalk(client, conn);
+      expectTalk(conn, client);
+      client.close();
+      conn.close();
 
-    conn = acceptFrom(srv, client, [&] { return Socket::Connection("::1", port, false); });
-    ASSERT_TRUE(conn.connected());
-    EXPECT_EQ(conn.getHost(), "::1");
-    EXPECT_EQ(client.getError(), "");  // no failed attempt before
-    client.close();
-    conn.close();
-    srv.close();
-    EXPECT_FALSE(srv.connected());
-  }
+      conn = acceptFrom(srv, client, [&] { return Socket::Connection("::1", port, false); });
+      ASSERT_TRUE(conn.connected());
+      EXPECT_EQ(conn.getHost(), "::1");
+      EXPECT_EQ(client.getError(), "");  // no failed attempt before
+      client.close();
+      conn.close();
+      srv.close();
+      EXPECT_FALSE(srv.connected());
+    }
+  });
 }
 
 TEST(SocketServer, ConcreteIPv4InterfaceBindsOnlyThere) {
@@ -943,9 +998,8 @@ TEST(SocketServer, ConcreteIPv4InterfaceBindsOnlyThere) {
   EXPECT_EQ(ntohl(a.sin_addr.s_addr), INADDR_LOOPBACK);
 
   Socket::Connection client;
-  Socket::Connection conn = acceptFrom(srv, client, [&] {
-    return Socket::Connection("127.0.0.1", (int)ntohs(a.sin_port), true);
-  });
+  Socket::Connection conn = acceptFrom(
+      srv, client, [&] { return Socket::Connection("127.0.0.1", (int)ntohs(a.sin_port), true); });
   ASSERT_TRUE(conn.connected());
   EXPECT_FALSE(client.isBlocking());
   EXPECT_EQ(conn.getHost(), "127.0.0.1");
@@ -965,42 +1019,54 @@ TEST(SocketServer, IPv6LoopbackInterface) {
 }
 
 TEST(SocketServer, PortInUseLogsThreeMessagesInOrder) {
-  Socket::Server first(anyPort, "0.0.0.0");
-  ASSERT_TRUE(first.connected());
-  int port = (int)localPort(first.getSocket());
-  std::string p = std::to_string(port);
-  std::string inUse = strerror(EADDRINUSE);
-  testutil::LevelGuard level(DIAG_ERROR);
-  testutil::StderrCapture capture;
-  Socket::Server second(port, "0.0.0.0");
-  std::vector<std::string> lines = linesOf(capture.text());
-  EXPECT_FALSE(second.connected());
-  EXPECT_EQ(second.getSocket(), -1);
-  EXPECT_EQ(second.getError(), inUse);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(0, 6), "ERROR|");
-  EXPECT_EQ(messageOf(lines[0]), "IPv6 Binding 0.0.0.0:" + p + " failed (" + inUse + ")");
-  EXPECT_EQ(messageOf(lines[1]), "IPv4 Binding 0.0.0.0:" + p + " failed (" + inUse + ")");
-  EXPECT_EQ(lines[2].substr(0, 5), "FAIL|");
-  EXPECT_EQ(messageOf(lines[2]), "Could not create socket 0.0.0.0:" + p + "! Error: " + inUse);
-  // The first listener is untouched.
-  Socket::Connection client("127.0.0.1", port, false);
-  Socket::Connection conn = first.accept(false);
-  EXPECT_TRUE(conn.connected());
-  client.close();
-  conn.close();
-  first.close();
+  inLoopbackNetwork([] {
+    Socket::Server first(anyPort, "0.0.0.0");
+    ASSERT_TRUE(first.connected());
+    int port = (int)localPort(first.getSocket());
+    std::string p = std::to_string(port);
+    std::string inUse = strerror(EADDRINUSE);
+    testutil::LevelGuard level(DIAG_ERROR);
+    testutil::StderrCapture capture;
+    Socket::Server second(port, "0.0.0.0");
+    std::vector<std::string> lines = linesOf(capture.text());
+    EXPECT_FALSE(second.connected());
+    EXPECT_EQ(second.getSocket(), -1);
+    EXPECT_EQ(second.getError(), inUse);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(0, 6), "ERROR|");
+    EXPECT_EQ(messageOf(lines[0]), "IPv6 Binding 0.0.0.0:" + p + " failed (" + inUse + ")");
+    EXPECT_EQ(messageOf(lines[1]), "IPv4 Binding 0.0.0.0:" + p + " failed (" + inUse + ")");
+    EXPECT_EQ(lines[2].substr(0, 5), "FAIL|");
+    EXPECT_EQ(messageOf(lines[2]), "Could not create socket 0.0.0.0:" + p + "! Error: " + inUse);
+    // The first listener is untouched.
+    Socket::Connection client("127.0.0.1", port, false);
+    Socket::Connection conn = first.accept(false);
+    EXPECT_TRUE(conn.connected());
+    client.close();
+    conn.close();
+    first.close();
+  });
 }
 
-TEST(SocketServer, InterfaceThatIsNoAddressFails) {
-  testutil::LevelGuard level(DIAG_FAIL);
-  testutil::StderrCapture capture;
-  Socket::Server srv(anyPort, "not-an-address");
-  std::vector<std::string> lines = linesOf(capture.text());
-  EXPECT_FALSE(srv.connected());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(messageOf(lines[0]),
-            std::string("Could not create socket not-an-address:0! Error: ") + strerror(EINVAL));
+// Neither an interface text that is no address nor a port that would wrap
+// to another one may end up listening somewhere.
+TEST(SocketServer, UnusableInterfaceOrPortFails) {
+  struct Case {
+    const char* iface;
+    int port;
+  };
+  const Case cases[] = {{"not-an-address", anyPort}, {"127.0.0.1", 65536}, {"::1", -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.iface) + ":" + std::to_string(k.port));
+    testutil::LevelGuard level(DIAG_FAIL);
+    testutil::StderrCapture capture;
+    Socket::Server srv(k.port, k.iface);
+    std::vector<std::string> lines = linesOf(capture.text());
+    EXPECT_FALSE(srv.connected());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(messageOf(lines[0]), std::string("Could not create socket ") + k.iface + ":" +
+                                       std::to_string(k.port) + "! Error: " + strerror(EINVAL));
+  }
 }
 
 TEST(SocketServer, NonBlockingAcceptWithNothingWaiting) {
@@ -1077,17 +1143,33 @@ TEST(SocketServer, LocalListenerReplacesStaleSocketFile) {
   srv.close();
 }
 
-TEST(SocketServer, LocalPathTooLongFailsCleanly) {
-  std::string path = "/tmp/" + std::string(150, 'L');
-  testutil::LevelGuard level(DIAG_ERROR);
-  testutil::StderrCapture capture;
-  Socket::Server srv(path);
-  std::vector<std::string> lines = linesOf(capture.text());
-  EXPECT_FALSE(srv.connected());
-  EXPECT_EQ(srv.getError(), strerror(ENAMETOOLONG));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(messageOf(lines[0]),
-            "Unix Binding " + path + " failed (" + strerror(ENAMETOOLONG) + ")");
+// A path that cannot be a socket address fails at bind; one cut short by
+// a zero byte must not remove the file that its first part names.
+TEST(SocketServer, UnusableLocalPathFailsCleanly) {
+  LocalPath bystander;
+  testutil::writeFile(bystander.path, "keep");
+  struct Case {
+    const char* name;
+    std::string path;
+    int err;
+  };
+  const Case cases[] = {
+      {"too long", "/tmp/" + std::string(150, 'L'), ENAMETOOLONG},
+      {"zero byte inside", bystander.path + std::string("\0x", 2), EINVAL},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testutil::LevelGuard level(DIAG_ERROR);
+    testutil::StderrCapture capture;
+    Socket::Server srv(k.path);
+    std::vector<std::string> lines = linesOf(capture.text());
+    EXPECT_FALSE(srv.connected());
+    EXPECT_EQ(srv.getError(), strerror(k.err));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(messageOf(lines[0]),
+              "Unix Binding " + std::string(k.path.c_str()) + " failed (" + strerror(k.err) + ")");
+  }
+  EXPECT_EQ(testutil::readFile(bystander.path), "keep");
 }
 
 TEST(SocketServer, CopiesShareTheListener) {
