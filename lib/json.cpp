@@ -1363,13 +1363,21 @@ inline void prefetchFirst(const std::vector<Member>& mem) {
   for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) __builtin_prefetch(mem[k].val);
 }
 
+// Keys longer than their 16-bit length field, and strings longer than their
+// 32-bit one, are written cut to what the field can say. Writing all their
+// bytes behind a cut length would make every later byte decode as garbage.
+inline size_t keyBytes(const std::string& key) { return key.size() < 0xFFFF ? key.size() : 0xFFFF; }
+inline size_t strBytes(const std::string& str) {
+  return str.size() < 0xFFFFFFFFull ? str.size() : (size_t)0xFFFFFFFFull;
+}
+
 // Containers at the nesting bound are written as null, like scalars that
 // are not strings: a 9-byte integer 0.
 size_t packedSizeOf(const Value& v, unsigned int depth) {
   if (depth >= JSON::maxDepth && isContainer(v)) return 9;
   switch (v.getType()) {
     case JSON::STRING:
-      return 5 + Access::strOf(v).size();
+      return 5 + strBytes(Access::strOf(v));
     case JSON::ARRAY: {
       size_t n = 4;
       const std::vector<Value*>& el = v.elements();
@@ -1386,7 +1394,7 @@ size_t packedSizeOf(const Value& v, unsigned int depth) {
         prefetchAhead(mem, k);
         const Member& m = mem[k];
         if (m.key.empty()) continue;
-        n += 2 + m.key.size() + packedSizeOf(*m.val, depth + 1);
+        n += 2 + keyBytes(m.key) + packedSizeOf(*m.val, depth + 1);
       }
       return n;
     }
@@ -1531,7 +1539,7 @@ void encodeMembers(Sink& out, const Value& v, unsigned int depth, bool skipNetFi
   for (size_t n = 0; n < mem.size(); ++n) {
     prefetchAhead(mem, n);
     const Member& m = mem[n];
-    size_t k = m.key.size();
+    size_t k = keyBytes(m.key);
     if (!k) continue;
     if (skipNetFields && isNetField(m.key)) continue;
     out.need(2);
@@ -1548,8 +1556,9 @@ void encode(Sink& out, const Value& v, unsigned int depth) {
       const std::string& str = Access::strOf(v);
       out.need(5);
       *out.p = 2;
-      out.p = put32(out.p + 1, (uint32_t)str.size());
-      out.bytes(str.data(), str.size());
+      size_t len = strBytes(str);
+      out.p = put32(out.p + 1, (uint32_t)len);
+      out.bytes(str.data(), len);
       return;
     }
     case JSON::ARRAY: {
@@ -1816,7 +1825,7 @@ void JSON::Value::sendTo(Socket::Connection& conn) const {
     size_t len = 16;
     for (const Member& m : obj_.members) {
       if (m.key.empty() || isNetField(m.key)) continue;
-      len += 2 + m.key.size() + packedSizeOf(*m.val, 1);
+      len += 2 + keyBytes(m.key) + packedSizeOf(*m.val, 1);
     }
     out.need(21);
     char* head = out.p;

@@ -828,6 +828,18 @@ TEST(Qxmi, LargeEncodingsMatchTheirSizeAndRoundTrip) {
   EXPECT_EQ(net.compare(8, std::string::npos, packed), 0);
 }
 
+TEST(Qxmi, KeyLongerThanItsLengthFieldIsCutNotCorrupting) {
+  JSON::Value v;
+  v[std::string(70000, 'k')] = 1;
+  v["z"] = "after";
+  std::string packed = v.toPacked();
+  EXPECT_EQ(packed.size(), v.packedSize());
+  JSON::Value back = JSON::fromQXMI(packed);
+  EXPECT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[std::string(65535, 'k')], JSON::Value(1));
+  EXPECT_EQ(back["z"], JSON::Value("after"));
+}
+
 TEST(Qxmi, FromQXMI2ReadsTrackAndTime) {
   JSON::Value body;
   body["data"] = "x";
