@@ -398,8 +398,13 @@ bool JSON::Value::operator!=(const Value& rhs) const { return !(*this == rhs); }
 
 JSON::Value& JSON::Value::operator[](const std::string& key) {
   if (type_ != OBJECT) {
+    // The key may live in the content about to be dropped (our own string,
+    // or an element's): copy it first.
+    std::string k(key);
     null();
     Access::become(*this, OBJECT);
+    obj_.members.push_back(Member{std::move(k), new Value()});
+    return *obj_.members.back().val;
   }
   std::vector<Member>& obj = obj_.members;
   // Members usually arrive in key order; appending skips the search.
@@ -901,6 +906,7 @@ struct SeekableStreamSource {
   const char* p = nullptr;
   const char* end = nullptr;
   bool atEnd = false;
+  bool metEnd = false;  // the reader looked for a character and found none
   bool stop = false;
   ScratchUse scratch;
   char block[65536];
@@ -909,7 +915,7 @@ struct SeekableStreamSource {
   ~SeekableStreamSource() {
     std::streamoff unread = end - p;
     sb->pubseekpos(start + (fetched - unread), std::ios::in);
-    if (atEnd && unread == 0) in.setstate(std::ios::eofbit);
+    if (metEnd) in.setstate(std::ios::eofbit);
   }
   bool refill() {
     if (atEnd) return false;
@@ -925,7 +931,11 @@ struct SeekableStreamSource {
     end = block + n;
     return true;
   }
-  bool good() { return p < end || refill(); }
+  bool good() {
+    if (p < end || refill()) return true;
+    metEnd = true;
+    return false;
+  }
   int peek() const { return (unsigned char)*p; }
   void take() { ++p; }
   void copyRun(std::string& out, char term) {
@@ -947,26 +957,25 @@ struct SeekableStreamSource {
 
 // Any other stream (a pipe, a terminal), read through its buffer one
 // character at a time, so that it stops exactly after the last character
-// the reader took.
+// the reader took. Taking a character never asks for the next one: on a
+// pipe whose writer waits for an answer, that would block after a complete
+// value.
 struct StreamSource {
   std::istream& in;
-  std::streambuf* sb;
-  int cur;
+  std::streambuf* sb;  // not null: the caller checked
   bool stop = false;
   ScratchUse scratch;
-  explicit StreamSource(std::istream& s) : in(s), sb(s.rdbuf()) {
-    cur = (sb && s.good()) ? sb->sgetc() : std::char_traits<char>::eof();
-    if (cur == std::char_traits<char>::eof()) in.setstate(std::ios::eofbit);
+  explicit StreamSource(std::istream& s) : in(s), sb(s.rdbuf()) {}
+  bool good() {
+    if (sb->sgetc() != std::char_traits<char>::eof()) return true;
+    in.setstate(std::ios::eofbit);
+    return false;
   }
-  bool good() const { return cur != std::char_traits<char>::eof(); }
-  int peek() const { return (unsigned char)cur; }
-  void take() {
-    cur = sb->snextc();
-    if (cur == std::char_traits<char>::eof()) in.setstate(std::ios::eofbit);
-  }
+  int peek() const { return (unsigned char)sb->sgetc(); }
+  void take() { sb->sbumpc(); }
   void copyRun(std::string& out, char term) {
-    while (good() && cur != (unsigned char)term && cur != '\\') {
-      out.push_back((char)cur);
+    while (good() && peek() != (unsigned char)term && peek() != '\\') {
+      out.push_back((char)peek());
       take();
     }
   }
@@ -1850,9 +1859,12 @@ void JSON::Value::sendTo(Socket::Connection& conn) const {
 }
 
 void JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i, Value& target) {
-  if (!target.isNull()) target.null();
+  // Decoded apart and moved in: the bytes may live inside target (a packed
+  // member decoded into its parent), and must outlive the decode.
+  Value decoded;
   QxmiDecoder r(data, len);
-  decodeValue(r, i, target, 0);
+  decodeValue(r, i, decoded, 0);
+  target = std::move(decoded);
 }
 
 JSON::Value JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i) {

@@ -72,14 +72,16 @@ class Value {
   Value(T val) : Value((long long)val) {}
   // Reads one value from the stream with the lenient reader (see
   // fromString); the stream is left just after the last character the
-  // reader took, with eofbit set when the reader met the end. A stream that
+  // reader took, with eofbit set when the reader looked past the end (not
+  // when the value's last character was the stream's last). A stream that
   // can seek is read in blocks and its position set back afterwards; any
   // other stream is read one character at a time.
   Value(std::istream& in);
 
   // Each assignment first resets this value to null. Copy assignment
   // copies the source before releasing the old content, so a value may be
-  // assigned from one of its own descendants.
+  // assigned from one of its own descendants. Moving an ancestor into its
+  // own descendant is not allowed: the tree would come to own itself.
   Value& operator=(const Value& rhs);
   Value& operator=(Value&& rhs) noexcept;
   Value& operator=(const std::string& rhs);
@@ -199,7 +201,8 @@ class Value {
   std::string toPrettyString(int indent = 0) const;
 
   // QXMI: the binary encoding of this value. Null and BOOL encode as
-  // integers; members with an empty key are skipped.
+  // integers; members with an empty key are skipped. Keys over 65535 bytes
+  // and strings over 4 GiB - 1 are cut to what their length fields can say.
   std::string toPacked() const;
   // Length of toPacked(), computed without allocating.
   uint32_t packedSize() const;
@@ -314,6 +317,7 @@ Value fromFile(const std::string& filename);
 // message and skips one byte. Never reads at or past len. A value nested
 // deeper than maxDepth stops the whole decode: it stays null and i becomes
 // len, so that no caller's loop reads the rest of the nest as new values.
+// The bytes may lie inside target (a packed string member of it).
 void fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i, Value& target);
 Value fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i);
 void fromQXMI(const char* data, unsigned int len, unsigned int& i, Value& target);

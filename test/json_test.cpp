@@ -86,6 +86,15 @@ class OneWayBuf : public std::streambuf {
   explicit OneWayBuf(const std::string& s) : data_(s) {
     setg(&data_[0], &data_[0], &data_[0] + data_.size());
   }
+  // Times the reader asked for more than the data: on a pipe each would
+  // wait for the writer.
+  int askedPastEnd = 0;
+
+ protected:
+  int_type underflow() override {
+    ++askedPastEnd;
+    return traits_type::eof();
+  }
 
  private:
   std::string data_;
@@ -134,6 +143,13 @@ TEST(JsonValue, IndexOperatorsConvertTheValue) {
   EXPECT_EQ(a.toString(), "[5]");
   a.prepend("p");
   EXPECT_EQ(a.toString(), "[\"p\",5]");
+
+  // A key that lives in the content the conversion drops.
+  a[a[0].asStringRef()] = 2;
+  EXPECT_EQ(a.toString(), "{\"p\":2}");
+  JSON::Value own("self");
+  own[own.asStringRef()] = 3;
+  EXPECT_EQ(own.toString(), "{\"self\":3}");
 }
 
 // Every type replaced by every other, by assignment and by move, keeps only
@@ -530,7 +546,20 @@ TEST(JsonRead, StreamStopsAfterTheValue) {
   EXPECT_TRUE(JSON::Value(empty).isNull());
   std::istringstream last("\"abc\"");
   EXPECT_EQ(JSON::Value(last).asString(), "abc");
+  EXPECT_FALSE(last.eof());  // the closing quote ends the value
+  EXPECT_TRUE(JSON::Value(last).isNull());
   EXPECT_TRUE(last.eof());
+
+  // A value that ends with its own last character is complete there: a
+  // pipe reader must not wait for more.
+  for (const char* whole : {"[1]", "{\"a\":1}", "\"s\""}) {
+    SCOPED_TRACE(whole);
+    OneWayBuf pipe(whole);
+    std::istream in(&pipe);
+    EXPECT_FALSE(JSON::Value(in).isNull());
+    EXPECT_EQ(pipe.askedPastEnd, 0);
+    EXPECT_FALSE(in.eof());
+  }
 }
 
 TEST(JsonRead, StreamValuesLongerThanOneBlock) {
@@ -710,6 +739,12 @@ TEST(Qxmi, RoundTripTurnsNullAndBoolIntoIntegers) {
   EXPECT_EQ(i, two.size());
   EXPECT_TRUE(first == expect);
   EXPECT_TRUE(JSON::fromQXMI(two) == expect);
+
+  // Bytes held by the target itself, as a packet's payload member.
+  JSON::Value holder;
+  holder["payload"] = packed;
+  JSON::fromQXMI(holder["payload"].asStringRef(), holder);
+  EXPECT_TRUE(holder == expect);
 }
 
 TEST(Qxmi, ReadOnlyObjectMarkerAndUnsortedKeysAreAccepted) {
