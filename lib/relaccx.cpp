@@ -69,6 +69,28 @@ bool readInt(const char* p, uint8_t type, uint32_t size, uint64_t& out) {
   }
 }
 
+// Writes the low size bytes of value at p, in the layout readInt reads.
+// size is one that integers come in.
+void writeInt(char* p, uint32_t size, uint64_t value) {
+  switch (size) {
+    case 1:
+      store<uint8_t>(p, (uint8_t)value);
+      break;
+    case 2:
+      store<uint16_t>(p, (uint16_t)value);
+      break;
+    case 3:
+      Bit::htob24(p, (unsigned long)(value & 0xFFFFFF));
+      break;
+    case 4:
+      store<uint32_t>(p, (uint32_t)value);
+      break;
+    default:
+      store<uint64_t>(p, value);
+      break;
+  }
+}
+
 void appendNumber(std::string& out, uint64_t v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
@@ -156,36 +178,13 @@ char* Util::RelAccX::fieldAt(const RelAccXFieldData& f, uint64_t slot, uint64_t 
 
 uint64_t Util::RelAccX::readHeader(size_t off, size_t width) const {
   const char* p = at(off, width);
-  if (!p) return 0;
-  switch (width) {
-    case 1:
-      return load<uint8_t>(p);
-    case 2:
-      return load<uint16_t>(p);
-    case 4:
-      return load<uint32_t>(p);
-    default:
-      return load<uint64_t>(p);
-  }
+  uint64_t value = 0;
+  if (p) readInt(p, kindUnsigned << 4, (uint32_t)width, value);
+  return value;
 }
 
 void Util::RelAccX::writeHeader(size_t off, size_t width, uint64_t value) {
-  char* p = at(off, width);
-  if (!p) return;
-  switch (width) {
-    case 1:
-      store<uint8_t>(p, (uint8_t)value);
-      break;
-    case 2:
-      store<uint16_t>(p, (uint16_t)value);
-      break;
-    case 4:
-      store<uint32_t>(p, (uint32_t)value);
-      break;
-    default:
-      store<uint64_t>(p, value);
-      break;
-  }
+  if (char* p = at(off, width)) writeInt(p, (uint32_t)width, value);
 }
 
 void Util::RelAccX::parseFields() {
@@ -344,23 +343,7 @@ void Util::RelAccX::setInt(const std::string& name, uint64_t value, uint64_t rec
              (unsigned long)recordNo);
     return;
   }
-  switch (f.size) {
-    case 1:
-      store<uint8_t>(p, (uint8_t)value);
-      break;
-    case 2:
-      store<uint16_t>(p, (uint16_t)value);
-      break;
-    case 3:
-      Bit::htob24(p, (unsigned long)(value & 0xFFFFFF));
-      break;
-    case 4:
-      store<uint32_t>(p, (uint32_t)value);
-      break;
-    default:
-      store<uint64_t>(p, value);
-      break;
-  }
+  writeInt(p, f.size, value);
 }
 
 void Util::RelAccX::setString(const std::string& name, const std::string& text, uint64_t recordNo) {
