@@ -14,27 +14,9 @@
 
 namespace {
 
-// The id/title page: two fields, two slots, record 0 holding 5 and "abc".
-constexpr size_t exampleSize = 39 + 2 * 36;
-const char* const exampleText =
-    "RelAccX: 2 x 36b @39 (#0 - #1)\n"
-    "  #0:\n"
-    "    id: 5\n"
-    "    title: abc\n"
-    "  #1:\n"
-    "    id: 0\n"
-    "    title: \n";
-
-void buildExample(char* p, size_t size) {
-  memset(p, 0, size);
-  Util::RelAccX w(p, false, size);
-  w.addField("id", 0x13);
-  w.addField("title", 0x31);
-  w.setRCount(2);
-  w.setInt("id", 5, 0);
-  w.setString("title", "abc", 0);
-  w.setReady();
-}
+using testutil::buildExample;
+using testutil::exampleSize;
+using testutil::exampleText;
 
 std::vector<char> exampleBlock() {
   std::vector<char> b(exampleSize);

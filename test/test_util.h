@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "relaccx.h"
 #include "gtest/gtest.h"
 
 namespace testutil {
@@ -161,6 +163,29 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& in
 
 // Path of one of the project's programs in the build tree.
 inline std::string program(const std::string& name) { return std::string(VORN_BIN_DIR) + "/" + name; }
+
+// The id/title record page: two fields, two slots, record 0 holding 5 and
+// "abc", and the text it prints as.
+constexpr size_t exampleSize = 39 + 2 * 36;
+const char* const exampleText =
+    "RelAccX: 2 x 36b @39 (#0 - #1)\n"
+    "  #0:\n"
+    "    id: 5\n"
+    "    title: abc\n"
+    "  #1:\n"
+    "    id: 0\n"
+    "    title: \n";
+
+inline void buildExample(char* p, size_t size) {
+  memset(p, 0, size);
+  Util::RelAccX w(p, false, size);
+  w.addField("id", 0x13);
+  w.addField("title", 0x31);
+  w.setRCount(2);
+  w.setInt("id", 5, 0);
+  w.setString("title", "abc", 0);
+  w.setReady();
+}
 
 }  // namespace testutil
 
