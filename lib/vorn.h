@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "folders.h"
 #include "json.h"
+#include "procs.h"
 #include "qxsc.h"
 #include "relaccx.h"
 #include "shm.h"
