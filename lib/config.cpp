@@ -79,6 +79,87 @@ void Util::Config::addOption(std::string name, JSON::Value option) {
   }
 }
 
+namespace {
+// One option of the option table from a complete capability entry.
+JSON::Value optionFromEntry(const JSON::Value& entry) {
+  JSON::Value opt;
+  opt["short"] = entry["short"].asString();
+  const std::string option = entry["option"].asString();
+  opt["long"] = option.size() < 2 ? std::string() : option.substr(2);
+  if (entry.isMember("type")) {
+    const std::string& type = entry["type"].asStringRef();
+    opt["arg"] = (type == "int" || type == "uint") ? "integer" : "string";
+  }
+  if (entry.isMember("default")) opt["value"].append(entry["default"]);
+  opt["help"] = entry["help"];
+  return opt;
+}
+
+bool hasAll(const JSON::Value& entry, const char* a, const char* b, const char* c) {
+  return entry.isMember(a) && entry.isMember(b) && entry.isMember(c);
+}
+}  // namespace
+
+void Util::Config::addOptionsFromCapabilities(const JSON::Value& capa) {
+  // members() of anything but an object is empty, so a malformed
+  // description or list simply contributes nothing.
+  for (const JSON::Member& m : capa["required"].members()) {
+    if (!hasAll(*m.val, "short", "option", "type")) {
+      DIAG_MSG(DIAG_FAIL, "Incomplete required option: %s", m.key.c_str());
+      continue;
+    }
+    addOption(m.key, optionFromEntry(*m.val));
+  }
+  for (const JSON::Member& m : capa["optional"].members()) {
+    if (m.key == "debug") continue;
+    if (!hasAll(*m.val, "short", "option", "default")) {
+      DIAG_MSG(DIAG_FAIL, "Incomplete optional option: %s", m.key.c_str());
+      continue;
+    }
+    addOption(m.key, optionFromEntry(*m.val));
+  }
+}
+
+void Util::Config::addConnectorOptions(int port, JSON::Value& capa) {
+  JSON::Value& optional = capa["optional"];
+  JSON::Value& p = optional["port"];
+  p = JSON::Value();
+  p["name"] = "TCP port";
+  p["help"] = "TCP port to listen on";
+  p["type"] = "uint";
+  p["short"] = "p";
+  p["option"] = "--port";
+  p["default"] = (long long)port;
+  JSON::Value& i = optional["interface"];
+  i = JSON::Value();
+  i["name"] = "Interface";
+  i["help"] = "Address of the interface to listen on";
+  i["type"] = "str";
+  i["short"] = "i";
+  i["option"] = "--interface";
+  i["default"] = "0.0.0.0";
+  addBasicConnectorOptions(capa);
+}
+
+void Util::Config::addBasicConnectorOptions(JSON::Value& capa) {
+  JSON::Value& u = capa["optional"]["username"];
+  u = JSON::Value();
+  u["name"] = "Username";
+  u["help"] = "Username to drop privileges to - default if unprovided means do not drop privileges";
+  u["option"] = "--username";
+  u["short"] = "u";
+  u["default"] = "root";
+  u["type"] = "str";
+  addOptionsFromCapabilities(capa);
+
+  JSON::Value json;
+  json["long"] = "json";
+  json["short"] = "j";
+  json["help"] = "Output connector info in JSON format, then exit.";
+  json["value"].append((long long)0);
+  addOption("json", std::move(json));
+}
+
 void Util::Config::printHelp(std::ostream& output) {
   size_t width = 0;
   std::map<long long, std::string> positional;  // later names win a shared place

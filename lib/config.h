@@ -47,6 +47,30 @@ class Config : public DebugLevel {
   // parseArgs leaves it out of the long options, so --name is reported as
   // unrecognised.
   void addOption(std::string name, JSON::Value option);
+
+  // Options from a capability description: one per complete entry of its
+  // "required" and "optional" objects, walked in key order and added under
+  // the entry's key with addOption. An entry is complete with "short",
+  // "option" and "type" (required) or "short", "option" and "default"
+  // (optional); an incomplete one, or one that is not an object, logs FAIL
+  // "Incomplete required option: %s" / "Incomplete optional option: %s" and
+  // adds nothing, while the entries around it are still added. The optional
+  // entry "debug" is skipped silently. The long name is "option" without its
+  // first two characters ("" when shorter); "type" "int" or "uint" (exactly,
+  // case-sensitive) gives an "integer" argument, any other type word a
+  // "string" one, and no "type" a switch; "default" keeps its JSON type as
+  // the first value. Lists that are missing, empty or not objects add
+  // nothing; nothing is thrown.
+  void addOptionsFromCapabilities(const JSON::Value& capa);
+  // Writes the "username" entry into capa["optional"] (which becomes an
+  // object if it was not one), adds every complete option of capa as
+  // addOptionsFromCapabilities does, then the switch "json" (-j, value 0),
+  // which capa does not list.
+  void addBasicConnectorOptions(JSON::Value& capa);
+  // Writes the "port" (default port, as an integer) and "interface"
+  // (default "0.0.0.0") entries into capa["optional"], then
+  // addBasicConnectorOptions(capa).
+  void addConnectorOptions(int port, JSON::Value& capa);
   // Writes the usage text: the "Usage:" line with the positional arguments
   // (in brackets when they have a default), an empty line, then one line per
   // option in name order. Without a "cmd" option (the constructor without
