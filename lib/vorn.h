@@ -13,6 +13,7 @@
 #include "relaccx.h"
 #include "shm.h"
 #include "socket.h"
+#include "stream.h"
 #include "tthread.h"
 #include "udp.h"
 #endif  // VORN_VORN_H
