@@ -25,31 +25,45 @@ constexpr unsigned int confPageSize = 4194304;
 // so it is cut to 199 characters here too.
 constexpr size_t inputLockLimit = 199;
 
-bool nameChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.';
-}
-
-// Appends the cleaned base name s[0..len) to out: cut at the last "?",
-// only name characters kept, and letters lowered when there was no "?".
-void cleanBase(const char* s, size_t len, std::string& out) {
-  size_t end = len;
-  for (size_t i = len; i > 0; --i) {
-    if (s[i - 1] == '?') {
-      end = i - 1;
-      break;
-    }
+// The characters a base name keeps, by byte value (ASCII only, whatever
+// the locale says).
+struct NameChars {
+  bool keep[256];
+  constexpr NameChars() : keep() {
+    for (int c = 'a'; c <= 'z'; ++c) keep[c] = keep[c - 'a' + 'A'] = true;
+    for (int c = '0'; c <= '9'; ++c) keep[c] = true;
+    keep[(unsigned char)'_'] = keep[(unsigned char)'.'] = true;
   }
+};
+constexpr NameChars nameChars;
+
+// Writes the cleaned base name s[0..len) to out and returns the end of what
+// it wrote (out has room for len bytes): cut at the last "?", only name
+// characters kept, and letters lowered when there was no "?".
+char* cleanBase(const char* s, size_t len, char* out) {
+  const char* q = len ? static_cast<const char*>(memrchr(s, '?', len)) : nullptr;
+  const size_t end = q ? (size_t)(q - s) : len;
   const bool lower = end == len;
   for (size_t i = 0; i < end; ++i) {
     unsigned char c = (unsigned char)s[i];
-    if (!nameChar(c)) continue;
-    if (lower && c >= 'A' && c <= 'Z') c = (unsigned char)(c - 'A' + 'a');
-    out.push_back((char)c);
+    *out = (char)((lower && c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    out += nameChars.keep[c];
   }
+  return out;
 }
 
-std::string baseName(const std::string& name) { return name.substr(0, name.find_first_of("+ ")); }
+// Position of the first "+" or space, or npos; memchr is many times faster
+// than a byte loop on long names.
+size_t firstSeparator(const std::string& name) {
+  const char* s = name.data();
+  const char* plus = static_cast<const char*>(memchr(s, '+', name.size()));
+  const size_t limit = plus ? (size_t)(plus - s) : name.size();
+  const char* space = static_cast<const char*>(memchr(s, ' ', limit));
+  if (space) return (size_t)(space - s);
+  return plus ? (size_t)(plus - s) : std::string::npos;
+}
+
+std::string baseName(const std::string& name) { return name.substr(0, firstSeparator(name)); }
 
 std::string inputLockName(const std::string& streamname) {
   std::string lock = std::string("/VrnInpt") + streamname.c_str();
@@ -270,17 +284,23 @@ void childLine(int level, const char* const* pieces, int count) {
 }  // namespace
 
 void Util::sanitizeName(std::string& streamname) {
-  std::string out;
-  out.reserve(streamname.size());
-  const size_t sep = streamname.find_first_of("+ ");
+  // Built in a new string of the old length, which the result never
+  // exceeds, rather than erased in place: one pass, whatever the name.
+  std::string out(streamname.size(), '\0');
+  char* const first = out.empty() ? nullptr : &out[0];
+  char* end = first;
+  const size_t sep = firstSeparator(streamname);
   if (sep == std::string::npos) {
-    cleanBase(streamname.data(), streamname.size(), out);
+    end = cleanBase(streamname.data(), streamname.size(), first);
   } else {
-    cleanBase(streamname.data(), sep, out);
-    out.push_back('+');
-    const size_t cut = streamname.find('?', sep + 1);
-    out.append(streamname, sep + 1, cut == std::string::npos ? std::string::npos : cut - sep - 1);
+    end = cleanBase(streamname.data(), sep, first);
+    *end++ = '+';
+    size_t cut = streamname.find('?', sep + 1);
+    if (cut == std::string::npos) cut = streamname.size();
+    memcpy(end, streamname.data() + sep + 1, cut - sep - 1);
+    end += cut - sep - 1;
   }
+  out.resize((size_t)(end - first));
   streamname.swap(out);
 }
 
@@ -346,12 +366,14 @@ bool Util::startInput(std::string streamname, std::string filename, bool forkFir
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
+  // Whatever the caller buffered is written now: an exec would drop it, and
+  // a forked copy must not write it a second time.
+  fflush(nullptr);
   if (!forkFirst) {
     DIAG_MSG(DIAG_DONTEVEN, "Not forking");
     execInput(start.program.c_str(), argv.data(), streamname.c_str(), level);
   }
   DIAG_MSG(DIAG_DONTEVEN, "Forking");
-  fflush(stderr);
   pid_t pid = fork();
   if (pid < 0) {
     DIAG_MSG(DIAG_FAIL, "Forking process for stream %s failed: %s", streamname.c_str(),
