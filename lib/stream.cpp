@@ -274,8 +274,8 @@ void childLine(int level, const char* const* pieces, int count) {
   execvp(program, argv);
   if (level >= DIAG_FAIL) {
     const char* reason = strerrordesc_np(errno);
-    const char* pieces[] = {"Starting process ", program, " for stream ", streamname, " failed: ",
-                            reason ? reason : "Unknown error"};
+    const char* pieces[] = {"Starting process ", program,     " for stream ",
+                            streamname,          " failed: ", reason ? reason : "Unknown error"};
     childLine(DIAG_FAIL, pieces, 6);
   }
   _exit(42);

@@ -16,9 +16,10 @@
 // the base name; the input lock and the input's command line use the whole
 // name.
 //
-// No function keeps state between calls. The functions may be called from
-// any thread, but they take the process-wide print level and, in
-// startInput's forked child, standard input and output as they are.
+// No function keeps state between calls, so any thread may call them; the
+// named locks serialise the readers of the page across threads and
+// processes alike. startInput forks (or, without forkFirst, replaces the
+// calling process), so its caller must be ready for that.
 #ifndef VORN_STREAM_H
 #define VORN_STREAM_H
 #include <string>

@@ -166,13 +166,13 @@ TEST(Capabilities, IncompleteEntriesAreReportedAndTheOthersKept) {
   testutil::StderrCapture err;
   conf.addOptionsFromCapabilities(capa);
   const std::string pid = std::to_string(getpid());
-  const std::string prefix = std::string("FAIL|") + program_invocation_short_name + "|" + pid + "||";
-  EXPECT_EQ(err.text(), prefix + "Incomplete required option: b\n" + prefix +
-                            "Incomplete required option: c\n" + prefix +
-                            "Incomplete required option: d\n" + prefix +
-                            "Incomplete optional option: f\n" + prefix +
-                            "Incomplete optional option: g\n" + prefix +
-                            "Incomplete optional option: i\n");
+  const std::string prefix =
+      std::string("FAIL|") + program_invocation_short_name + "|" + pid + "||";
+  EXPECT_EQ(err.text(),
+            prefix + "Incomplete required option: b\n" + prefix +
+                "Incomplete required option: c\n" + prefix + "Incomplete required option: d\n" +
+                prefix + "Incomplete optional option: f\n" + prefix +
+                "Incomplete optional option: g\n" + prefix + "Incomplete optional option: i\n");
   for (const char* kept : {"a", "e", "h"}) EXPECT_TRUE(conf.hasOption(kept)) << kept;
   for (const char* dropped : {"b", "c", "d", "f", "g", "i"}) {
     EXPECT_FALSE(conf.hasOption(dropped)) << dropped;
@@ -183,8 +183,13 @@ TEST(Capabilities, IncompleteEntriesAreReportedAndTheOthersKept) {
 
 TEST(Capabilities, MalformedDescriptionsAddNothingAndNeverThrow) {
   const char* const shapes[] = {
-      "null", "\"text\"", "5", "[1, 2]", "{\"required\": \"x\", \"optional\": [1]}",
-      "{\"required\": {}, \"optional\": null}", "{\"required\": [{\"short\": \"x\"}]}",
+      "null",
+      "\"text\"",
+      "5",
+      "[1, 2]",
+      "{\"required\": \"x\", \"optional\": [1]}",
+      "{\"required\": {}, \"optional\": null}",
+      "{\"required\": [{\"short\": \"x\"}]}",
   };
   for (const char* shape : shapes) {
     SCOPED_TRACE(shape);

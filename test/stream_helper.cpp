@@ -75,7 +75,8 @@ int start(int argc, char** argv) {
   int status;
   pid_t pid;
   while ((pid = wait(&status)) > 0 || (pid < 0 && errno == EINTR)) {
-    if (pid > 0) std::cout << "child " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << std::endl;
+    if (pid > 0)
+      std::cout << "child " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << std::endl;
   }
   return 0;
 }

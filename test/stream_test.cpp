@@ -22,8 +22,8 @@ const char* const confPage = "VrnConf";
 const char* const confLock = "/VrnConfLock";
 
 std::string line(const char* level, const std::string& text) {
-  return std::string(level) + "|" + program_invocation_short_name + "|" +
-         std::to_string(getpid()) + "||" + text + "\n";
+  return std::string(level) + "|" + program_invocation_short_name + "|" + std::to_string(getpid()) +
+         "||" + text + "\n";
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -256,12 +256,15 @@ TEST_F(Stream, HostilePagesGiveNeutralResults) {
   // An object whose first member declares a 60000-byte name, and one whose
   // string value declares 2 GiB.
   pages.push_back(std::string("\xe0\xea\x60streams", 10));
-  pages.push_back(std::string("\xe0\x00\x07streams\xe0\x00\x03"
-                              "cam\x02\x7f\xff\xff\xff" "abc",
-                              25));
-  pages.push_back(std::string("\xe0\x00\x07streams\xe0\x00\x03"
-                              "cam\xe0\x00",
-                              17));
+  pages.push_back(
+      std::string("\xe0\x00\x07streams\xe0\x00\x03"
+                  "cam\x02\x7f\xff\xff\xff"
+                  "abc",
+                  25));
+  pages.push_back(
+      std::string("\xe0\x00\x07streams\xe0\x00\x03"
+                  "cam\xe0\x00",
+                  17));
   for (size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(i);
     page_.write(pages[i], (unsigned int)pages[i].size());
@@ -312,17 +315,27 @@ TEST_F(Stream, StartInputRefusals) {
   };
   const std::string tooLong(101, 'x');
   const Case cases[] = {
-      {"too long", tooLong + "!", "",
-       {line("FAIL", "Stream opening denied: " + tooLong +
-                         " is longer than 100 characters (101).")}},
-      {"not configured, no source", "nosuch", "",
+      {"too long",
+       tooLong + "!",
+       "",
+       {line("FAIL",
+             "Stream opening denied: " + tooLong + " is longer than 100 characters (101).")}},
+      {"not configured, no source",
+       "nosuch",
+       "",
        {line("HIGH", "Stream nosuch not configured - attempting to ignore"),
         line("MEDIUM", "Stream nosuch not configured, no source manually given, cannot start")}},
-      {"no input fits", "cam", "/media/a.mkv",
+      {"no input fits",
+       "cam",
+       "/media/a.mkv",
        {line("FAIL", "No compatible input found for stream cam: /media/a.mkv")}},
-      {"required parameter missing", "bare", "",
+      {"required parameter missing",
+       "bare",
+       "",
        {line("FAIL", "Required parameter bitrate for stream bare missing")}},
-      {"not configured, given source", "nosuch", "/media/c.mp4",
+      {"not configured, given source",
+       "nosuch",
+       "/media/c.mp4",
        {line("FAIL", "Required parameter bitrate for stream nosuch missing")}},
   };
   for (const Case& c : cases) {
@@ -371,8 +384,9 @@ TEST_F(StreamSlow, MissingPageAfterBackoff) {
   testutil::StderrCapture err;
   EXPECT_FALSE(Util::startInput("cam", "/media/a.mp4"));
   long long took = Util::getMS() - before;
-  EXPECT_TRUE(contains(err.text(), line("FAIL", "Configuration not available, aborting! Is "
-                                                "VornController running?")));
+  EXPECT_TRUE(contains(err.text(), line("FAIL",
+                                        "Configuration not available, aborting! Is "
+                                        "VornController running?")));
   EXPECT_GE(took, 8500);
   EXPECT_LT(took, 15000);
 }
@@ -391,7 +405,8 @@ class StreamStart : public Stream {
     char real[PATH_MAX];
     ASSERT_NE(realpath(tmpl, real), nullptr);
     dir_ = std::string(real) + "/";
-    const std::string helper = testutil::readFile(std::string(VORN_TEST_BIN_DIR) + "/stream_helper");
+    const std::string helper =
+        testutil::readFile(std::string(VORN_TEST_BIN_DIR) + "/stream_helper");
     ASSERT_FALSE(helper.empty());
     testutil::writeFile(dir_ + "stream_helper", helper);
     ASSERT_EQ(chmod((dir_ + "stream_helper").c_str(), 0755), 0);
@@ -455,13 +470,25 @@ TEST_F(StreamStart, ArgumentListFollowsTheConfigurationAndPrintLevel) {
     std::vector<std::string> rest;
   };
   const Case cases[] = {
-      {"print level 3", "cam", "", 3,
+      {"print level 3",
+       "cam",
+       "",
+       3,
        {"-s", "cam", "/media/a.mp4", "--bitrate", "500", "--mode", "x y"}},
-      {"print level 4", "cam", "", 4,
+      {"print level 4",
+       "cam",
+       "",
+       4,
        {"-s", "cam", "/media/a.mp4", "--debug", "4", "--bitrate", "500", "--mode", "x y"}},
-      {"a given source and a variant", "Cam+Var", "/given/b.mp4", 4,
+      {"a given source and a variant",
+       "Cam+Var",
+       "/given/b.mp4",
+       4,
        {"-s", "cam+Var", "/given/b.mp4", "--debug", "4", "--bitrate", "500", "--mode", "x y"}},
-      {"the parameters give --debug", "dbg", "", 5,
+      {"the parameters give --debug",
+       "dbg",
+       "",
+       5,
        {"-s", "dbg", "/media/a.mp4", "--bitrate", "500", "--debug", "7", "--mode", "x y"}},
   };
   for (const Case& c : cases) {
@@ -481,9 +508,8 @@ TEST_F(StreamStart, LogsTheStart) {
   const std::string program = dir_ + "VornInAlpha";
   for (const std::string& l :
        {std::string("Checking input A: Alpha (/*.mp4)"), std::string("Checking optional 0: absent"),
-        std::string("Checking optional 1: mode"),
-        "Starting " + program + " -s cam /media/a.mp4", std::string("  Option --bitrate = 500"),
-        std::string("  Option --mode = x y")}) {
+        std::string("Checking optional 1: mode"), "Starting " + program + " -s cam /media/a.mp4",
+        std::string("  Option --bitrate = 500"), std::string("  Option --mode = x y")}) {
     EXPECT_TRUE(contains(r.err, l)) << l << "\n" << r.err;
   }
 }
@@ -512,12 +538,12 @@ TEST_F(StreamStart, ChoosesByPatternAndPriority) {
     std::string source, chosen;
   };
   const Case cases[] = {
-      {"/other/a.mp4", "First"},   // equal priorities: the first in key order
-      {"/media/a.mp4", "High"},    // a later, higher priority replaces it
-      {"rtmp://x/y", "High"},      // any pattern of the array
-      {"srt", "Exact"},            // no star: begins and ends with the whole pattern
+      {"/other/a.mp4", "First"},  // equal priorities: the first in key order
+      {"/media/a.mp4", "High"},   // a later, higher priority replaces it
+      {"rtmp://x/y", "High"},     // any pattern of the array
+      {"srt", "Exact"},           // no star: begins and ends with the whole pattern
       {"srt://srt", "Exact"},
-      {"/other/a.mkv", ""},        // priority -1 is never chosen
+      {"/other/a.mkv", ""},  // priority -1 is never chosen
       {"/", ""},
   };
   for (const Case& c : cases) {
@@ -566,8 +592,8 @@ TEST_F(StreamStart, HostileNamesAndSourcesStaySingleArguments) {
 
 TEST_F(StreamStart, ManyParametersAreAllPassed) {
   JSON::Value conf = baseConfig();
-  std::vector<std::string> rest = {"-s", "cam", "/media/a.mp4", "--bitrate", "500", "--mode",
-                                   "x y"};
+  std::vector<std::string> rest = {"-s",  "cam",    "/media/a.mp4", "--bitrate",
+                                   "500", "--mode", "x y"};
   for (int i = 0; i < 40; ++i) {
     const std::string key = std::string(i < 10 ? "p0" : "p") + std::to_string(i);
     conf["capabilities"]["inputs"]["A"]["optional"][key]["option"] = std::string("--") + key;
@@ -586,8 +612,8 @@ TEST_F(StreamStart, WithoutForkingTheCallerBecomesTheInput) {
   testutil::RunResult r = start("cam", "", 3, false);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");  // never returned to print a result
-  EXPECT_EQ(args("Alpha"), expected("Alpha", {"-s", "cam", "/media/a.mp4", "--bitrate", "500",
-                                              "--mode", "x y"}));
+  EXPECT_EQ(args("Alpha"),
+            expected("Alpha", {"-s", "cam", "/media/a.mp4", "--bitrate", "500", "--mode", "x y"}));
 }
 
 TEST_F(StreamStart, WithoutForkingAFailedExecEndsTheCallerWith42) {
@@ -598,8 +624,9 @@ TEST_F(StreamStart, WithoutForkingAFailedExecEndsTheCallerWith42) {
   EXPECT_EQ(r.status, 42);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, "FAIL|stream_helper|"));
-  EXPECT_TRUE(contains(r.err, "||Starting process " + dir_ +
-                                  "VornInMissing for stream cam failed: No such file or directory\n"))
+  EXPECT_TRUE(
+      contains(r.err, "||Starting process " + dir_ +
+                          "VornInMissing for stream cam failed: No such file or directory\n"))
       << r.err;
 }
 
