@@ -109,6 +109,20 @@ TEST(Amf3, SamplesDecodeAsTheirEncoderMeant) {
   }
 }
 
+// Whole messages from the encoder: records sharing traits, keys and
+// strings decode without a message or an error node.
+TEST(Amf3, MessageSamplesDecodeCleanly) {
+  for (const char* name : {"rpc_result", "stream_metadata", "chat_batch"}) {
+    SCOPED_TRACE(name);
+    std::string in = testutil::readFile(sampleDir + "messages/" + name + ".amf3");
+    ASSERT_FALSE(in.empty());
+    Decoded d = decode(in);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.text.find("error"), std::string::npos);
+    EXPECT_GT(countLines(d.text, "\n"), 20u);
+  }
+}
+
 TEST(Amf3, UnknownMarkerEndsTheDecode) {
   struct Case {
     const char* name;

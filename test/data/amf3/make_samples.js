@@ -113,7 +113,39 @@ sample('xml', [as(A.Value.xml('<a b="1">t</a>')), as(A.Value.xmlDocument('<doc/>
   'XML  <a b="1">t</a>', 'XML Doc  <doc/>', 'XML  ',
 ]);
 
+// Whole messages as applications send them, for the benchmark and the
+// fuzzer: records that share traits, keys and repeated strings, nested
+// arrays and dates. Their trees are checked for having no error node.
+const messages = [];
+const names = ['Ada', 'Brook', 'Cyd', 'Dana', 'Eli', 'Fern', 'Gus', 'Hal'];
+const rows = [];
+for (let k = 0; k < 24; k++) {
+  rows.push({ id: 1000 + k * 37, name: names[k % names.length], score: k * 1.25 + 0.5,
+              active: k % 3 !== 0, tags: ['user', k % 2 ? 'odd' : 'even'],
+              joined: new Date(1500000000000 + k * 86400000), note: k % 5 ? null : 'first of five' });
+}
+messages.push({ name: 'rpc_result',
+                bytes: [ts({ status: 'ok', code: 200, page: { index: 0, size: 24, total: 1210 },
+                             rows })] });
+messages.push({ name: 'stream_metadata',
+                bytes: [ts('onMetaData'), ts({ duration: 596.458, width: 1280, height: 720,
+                        videocodecid: 'avc1', audiocodecid: 'mp4a', framerate: 29.97,
+                        audiosamplerate: 48000, stereo: true, encoder: 'Lavf58.29.100',
+                        keyframes: { times: [0, 2.002, 4.004, 6.006, 8.008, 10.01],
+                                     filepositions: [1421, 98231, 190331, 281202, 377120, 470011] } })] });
+const chat = [];
+for (let k = 0; k < 16; k++) {
+  chat.push({ from: names[k % 4], to: 'room:lobby', text: 'message number ' + k,
+              at: new Date(1600000000000 + k * 1500), seq: k });
+}
+messages.push({ name: 'chat_batch', bytes: [ts({ type: 'batch', room: 'room:lobby', items: chat })] });
+
 const dir = __dirname;
+fs.mkdirSync(path.join(dir, 'messages'), { recursive: true });
+for (const m of messages) {
+  fs.writeFileSync(path.join(dir, 'messages', m.name + '.amf3'),
+                   Buffer.concat(m.bytes.map(b => Buffer.from(b))));
+}
 for (const s of samples) {
   fs.writeFileSync(path.join(dir, s.name + '.amf3'), s.bytes);
   const lines = ['Quorvex Container returned '].concat(s.tree)
