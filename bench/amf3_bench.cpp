@@ -102,8 +102,8 @@ const std::string& scalarMix() {
   if (!data.empty()) return data;
   std::vector<std::string> pieces;
   std::string p;
-  const uint32_t ints[] = {0, 5, 127, 128, 9000, 16383, 16384, 1000000, 2097151, 2097152,
-                           123456789, 536870911};
+  const uint32_t ints[] = {0,     5,       127,     128,     9000,      16383,
+                           16384, 1000000, 2097151, 2097152, 123456789, 536870911};
   for (uint32_t v : ints) {
     p += '\x04';
     putU29(p, v);
@@ -152,9 +152,9 @@ const Messages& amf3Messages() {
 }
 // amf_bench's mix: the AMF0 samples less those that are mostly one string.
 const Messages& amf0Messages() {
-  static Messages m = makeMessages(
-      readDir(std::string(VORN_SOURCE_DIR) + "/test/data/amf0", ".amf0",
-              {"rtmp_strings.amf0", "ffmpeg_h264_many_tags.amf0"}));
+  static Messages m =
+      makeMessages(readDir(std::string(VORN_SOURCE_DIR) + "/test/data/amf0", ".amf0",
+                           {"rtmp_strings.amf0", "ffmpeg_h264_many_tags.amf0"}));
   return m;
 }
 

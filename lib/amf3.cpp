@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -49,10 +48,9 @@ struct Label {
 #define AMF3_LABEL(s) \
   { s, sizeof(s) - 1 }
 const Label labels[0x0D] = {
-    AMF3_LABEL("Undefined"), AMF3_LABEL("Null"),    AMF3_LABEL("False"),
-    AMF3_LABEL("True"),      AMF3_LABEL("Integer"), AMF3_LABEL("Double"),
-    AMF3_LABEL("String"),    AMF3_LABEL("XML Doc"), AMF3_LABEL("Date"),
-    AMF3_LABEL("Array"),     AMF3_LABEL("Object"),  AMF3_LABEL("XML"),
+    AMF3_LABEL("Undefined"), AMF3_LABEL("Null"),   AMF3_LABEL("False"),  AMF3_LABEL("True"),
+    AMF3_LABEL("Integer"),   AMF3_LABEL("Double"), AMF3_LABEL("String"), AMF3_LABEL("XML Doc"),
+    AMF3_LABEL("Date"),      AMF3_LABEL("Array"),  AMF3_LABEL("Object"), AMF3_LABEL("XML"),
     AMF3_LABEL("ByteArray"),
 };
 const Label containerLabel = AMF3_LABEL("Quorvex Container");
@@ -134,33 +132,45 @@ struct Traits {
 
 const Access3 decoderKey{};
 
+// A decoded value whose node is not built yet: names and strings still
+// point into the data (or at a literal). Plain data, so the stack of them
+// costs no more than the bytes.
+struct Pending {
+  const char* name;
+  const char* str;
+  double dbl;
+  // An open container: the size of Scratch::built when it opened. Each of
+  // its children that is a container adds one vector there when it closes.
+  size_t builtMark;
+  uint32_t strLen;  // lengths on the wire are at most 28 bits
+  uint32_t nameLen;
+  int32_t integer;
+  obj3type type;
+  bool built;  // a closed container: its children are on Scratch::built
+};
+
 // Decoder state per thread, kept so that decoding many small messages does
-// not allocate it again each time. levels[d] gathers the children of the
-// one open container at depth d - 1 while they are decoded; containers at
-// one depth never overlap in time, so each level serves them in turn.
+// not allocate it again each time: the tables, the values whose nodes are
+// not built yet, and the children vectors of closed containers whose own
+// node is not built yet, in the order of their containers.
 struct Scratch {
   std::vector<Span> strings;
   std::vector<Traits> traits;
-  std::vector<std::vector<Object3>> levels;
+  std::vector<Pending> pending;
+  std::vector<std::vector<Object3>> built;
 };
 thread_local Scratch scratch;
 
-// The scratch, with a level for every depth the decoder can reach: the
-// levels are made once, since a level in use must never move.
-Scratch& levelledScratch() {
-  if (scratch.levels.size() < AMF::maxDepth + 1) scratch.levels.resize(AMF::maxDepth + 1);
-  return scratch;
-}
-
 // One decode's position over data[0, len). Once stopped, pos is len and
-// every level returns without reading.
+// every level returns without reading. Values decoded with keep false
+// (sealed members) only feed the tables.
 struct Reader {
   const unsigned char* data;
   size_t len;
   size_t pos;
   bool stopped;
-  unsigned int deepest;  // the deepest level whose scratch was used
   Scratch& s;
+  bool quiet = false;  // a counting pass: the messages come from the real one
 };
 
 void stopAt(Reader& r) {
@@ -170,29 +180,73 @@ void stopAt(Reader& r) {
 
 // Ends the decode: the data stops inside the value that starts at `at`.
 void stopCut(Reader& r, size_t at) {
-  DIAG_MSG(DIAG_ERROR, "Error: AMF3 data ends inside the value at byte %llu - returning.",
-           (unsigned long long)at);
+  if (!r.quiet)
+    DIAG_MSG(DIAG_ERROR, "Error: AMF3 data ends inside the value at byte %llu - returning.",
+             (unsigned long long)at);
   stopAt(r);
 }
 
 void stopBadRef(Reader& r, const char* what, uint32_t index) {
-  DIAG_MSG(DIAG_ERROR, "Error: AMF3 %s reference %u points at nothing - returning.", what,
-           (unsigned int)index);
+  if (!r.quiet)
+    DIAG_MSG(DIAG_ERROR, "Error: AMF3 %s reference %u points at nothing - returning.", what,
+             (unsigned int)index);
   stopAt(r);
 }
 
-// Appends a node to out, unless the value is being dropped (out null).
-inline void emit(std::vector<Object3>* out, const char* name, size_t nameLen, obj3type type,
+// Records a value, unless it is being dropped.
+inline void emit(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
                  const char* str, size_t strLen, double dbl, int32_t integer) {
-  if (out) out->emplace_back(decoderKey, name, nameLen, type, str, strLen, dbl, integer);
+  if (keep) {
+    r.s.pending.push_back(
+        Pending{name, str, dbl, 0, (uint32_t)strLen, (uint32_t)nameLen, integer, type, false});
+  }
 }
-inline void emitError(std::vector<Object3>* out) {
-  emit(out, "error", 5, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
+inline void emitError(Reader& r, bool keep) {
+  emit(r, keep, "error", 5, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
 }
 // Reference and Integer nodes, built as the integer constructor builds them.
-inline void emitInt(std::vector<Object3>* out, const char* name, size_t nameLen, obj3type type,
+inline void emitInt(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
                     uint32_t v) {
-  emit(out, name, nameLen, type, "", 0, (double)(int32_t)v, (int32_t)v);
+  emit(r, keep, name, nameLen, type, "", 0, (double)(int32_t)v, (int32_t)v);
+}
+// Records a container; returns where it is on the stack.
+inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type) {
+  if (!keep) return 0;
+  emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
+  r.s.pending.back().builtMark = r.s.built.size();
+  return r.s.pending.size() - 1;
+}
+// Builds the children of the container at `at` once, in a vector of their
+// exact number, so that no node is ever moved or copied.
+void close(Reader& r, bool keep, size_t at) {
+  if (!keep) return;
+  std::vector<Pending>& stack = r.s.pending;
+  std::vector<std::vector<Object3>>& built = r.s.built;
+  size_t n = stack.size() - at - 1;
+  if (n == 0) return;
+  size_t from = stack[at].builtMark;
+  std::vector<Object3> kids;
+  kids.reserve(n);
+  for (size_t k = at + 1, b = from; k < stack.size(); ++k) {
+    const Pending& p = stack[k];
+    kids.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
+    if (p.built) Access3::children(kids.back()) = std::move(built[b++]);
+  }
+  built.resize(from);
+  built.push_back(std::move(kids));
+  stack[at].built = true;
+  stack.resize(at + 1);
+}
+// Builds the node of the value pending at `at`, the last one on the stack,
+// at the end of to.
+void takeInto(Reader& r, size_t at, std::vector<Object3>& to) {
+  const Pending& p = r.s.pending[at];
+  to.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
+  if (p.built) {
+    Access3::children(to.back()) = std::move(r.s.built.back());
+    r.s.built.pop_back();
+  }
+  r.s.pending.resize(at);
 }
 
 // Reads a U29 at r.pos into v and moves past it; false when the data ends
@@ -226,7 +280,7 @@ inline bool readU29(Reader& r, uint32_t& v) {
 // Reads a string header and body, or a reference to the string table, as
 // keys, class names and sealed names come: the bytes go to s. Inline
 // non-empty strings enter the table. False when the decode stopped.
-bool readTableString(Reader& r, Span& s) {
+inline bool readTableString(Reader& r, Span& s) {
   size_t at = r.pos;
   uint32_t h;
   if (!readU29(r, h)) {
@@ -253,105 +307,80 @@ bool readTableString(Reader& r, Span& s) {
   return true;
 }
 
-void decodeValue(Reader& r, std::vector<Object3>* out, const char* name, size_t nameLen,
-                 unsigned int depth);
-
-// The children of the container at (*out)[at] are on `kids`: they move into
-// it in a vector of their exact number.
-void closeContainer(std::vector<Object3>* out, size_t at, std::vector<Object3>* kids) {
-  if (!out || kids->empty()) return;
-  std::vector<Object3>& to = Access3::children((*out)[at]);
-  to.reserve(kids->size());
-  to.insert(to.end(), std::make_move_iterator(kids->begin()), std::make_move_iterator(kids->end()));
-  kids->clear();
-}
+void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth);
 
 // Key and value pairs up to the empty key: an array's associative part or
 // an object's dynamic members.
-void decodeMembers(Reader& r, std::vector<Object3>* kids, unsigned int depth) {
+void decodeMembers(Reader& r, bool keep, unsigned int depth) {
   while (!r.stopped) {
     Span key;
-    if (!readTableString(r, key)) {
-      emitError(kids);
-      return;
-    }
+    if (!readTableString(r, key)) return emitError(r, keep);
     if (key.n == 0) return;
-    decodeValue(r, kids, key.p, key.n, depth + 1);
+    decodeValue(r, keep, key.p, key.n, depth + 1);
   }
 }
 
-// The scratch vector for the children of a container at depth, or null
-// when they are dropped.
-std::vector<Object3>* kidsFor(Reader& r, std::vector<Object3>* out, unsigned int depth) {
-  if (!out) return nullptr;
-  if (depth + 1 > r.deepest) r.deepest = depth + 1;
-  return &r.s.levels[depth + 1];
-}
-
-void decodeArray(Reader& r, std::vector<Object3>* out, const char* name, size_t nameLen,
-                 unsigned int depth, size_t start) {
+void decodeArray(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+                 size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
-    emitError(out);
+    emitError(r, keep);
     return stopCut(r, start);
   }
-  if (!(h & 1)) return emitInt(out, name, nameLen, AMF::AMF3_ARRAY, (h >> 1) + 1);
+  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_ARRAY, (h >> 1) + 1);
   uint32_t dense = h >> 1;
-  size_t at = out ? out->size() : 0;
-  emit(out, name, nameLen, AMF::AMF3_ARRAY, "", 0, 0.0, 0);
-  std::vector<Object3>* kids = kidsFor(r, out, depth);
-  decodeMembers(r, kids, depth);
+  size_t at = open(r, keep, name, nameLen, AMF::AMF3_ARRAY);
+  decodeMembers(r, keep, depth);
   // Each element takes at least one byte, so the data ends the loop long
   // before a false count could.
   for (uint32_t k = 0; k < dense && !r.stopped; ++k) {
     if (r.pos >= r.len) {
-      emitError(kids);
+      emitError(r, keep);
       stopCut(r, r.pos);
       break;
     }
-    decodeValue(r, kids, "arrVal", 6, depth + 1);
+    decodeValue(r, keep, "arrVal", 6, depth + 1);
   }
-  closeContainer(out, at, kids);
+  close(r, keep, at);
 }
 
-void decodeObject(Reader& r, std::vector<Object3>* out, const char* name, size_t nameLen,
-                  unsigned int depth, size_t start) {
+void decodeObject(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+                  size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
-    emitError(out);
+    emitError(r, keep);
     return stopCut(r, start);
   }
-  if (!(h & 1)) return emitInt(out, name, nameLen, AMF::AMF3_OBJECT, (h >> 1) + 1);
+  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_OBJECT, (h >> 1) + 1);
   Traits t;
   if (h & 2) {
     t.externalizable = (h & 4) != 0;
     t.dynamic = (h & 8) != 0;
     t.sealed = h >> 4;
-    if (!readTableString(r, t.className)) return emitError(out);
+    if (!readTableString(r, t.className)) return emitError(r, keep);
     // Each name takes at least one byte: the data ends a false count.
     for (uint32_t k = 0; k < t.sealed; ++k) {
       Span ignored;
-      if (!readTableString(r, ignored)) return emitError(out);
+      if (!readTableString(r, ignored)) return emitError(r, keep);
     }
     r.s.traits.push_back(t);
   } else {
     uint32_t index = h >> 2;
     if (index >= r.s.traits.size()) {
-      emitError(out);
+      emitError(r, keep);
       return stopBadRef(r, "traits", index);
     }
     t = r.s.traits[index];
   }
   if (t.externalizable) {
-    DIAG_MSG(DIAG_ERROR,
-             "Error: AMF3 object of externalizable class %.*s cannot be decoded - returning.",
-             (int)t.className.n, t.className.p);
-    emitError(out);
+    if (!r.quiet)
+      DIAG_MSG(DIAG_ERROR,
+               "Error: AMF3 object of externalizable class %.*s cannot be decoded - returning.",
+               (int)t.className.n, t.className.p);
+    emitError(r, keep);
     return stopAt(r);
   }
-  size_t at = out ? out->size() : 0;
-  emit(out, name, nameLen, AMF::AMF3_OBJECT, "", 0, 0.0, 0);
-  std::vector<Object3>* kids = kidsFor(r, out, depth);
+  size_t at = open(r, keep, name, nameLen, AMF::AMF3_OBJECT);
   // Sealed values are read for their table entries and dropped. A fault
   // among them shows as an error child here, where the tree can hold it.
   for (uint32_t k = 0; k < t.sealed && !r.stopped; ++k) {
@@ -359,27 +388,27 @@ void decodeObject(Reader& r, std::vector<Object3>* out, const char* name, size_t
       stopCut(r, r.pos);
       break;
     }
-    decodeValue(r, nullptr, "", 0, depth + 1);
+    decodeValue(r, false, "", 0, depth + 1);
   }
   if (r.stopped) {
-    emitError(kids);
+    emitError(r, keep);
   } else if (t.dynamic) {
-    decodeMembers(r, kids, depth);
+    decodeMembers(r, keep, depth);
   }
-  closeContainer(out, at, kids);
+  close(r, keep, at);
 }
 
-void decodeValue(Reader& r, std::vector<Object3>* out, const char* name, size_t nameLen,
-                 unsigned int depth) {
+void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth) {
   const size_t i = r.pos;
   if (i >= r.len) {
-    emitError(out);
+    emitError(r, keep);
     return stopCut(r, i);
   }
   if (depth >= AMF::maxDepth) {
-    DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
-             AMF::maxDepth);
-    emitError(out);
+    if (!r.quiet)
+      DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
+               AMF::maxDepth);
+    emitError(r, keep);
     return stopAt(r);
   }
   const unsigned char marker = r.data[i];
@@ -389,15 +418,15 @@ void decodeValue(Reader& r, std::vector<Object3>* out, const char* name, size_t 
     case AMF::AMF3_NULL:
     case AMF::AMF3_FALSE:
     case AMF::AMF3_TRUE:
-      return emit(out, name, nameLen, (obj3type)marker, "", 0, 0.0, 0);
+      return emit(r, keep, name, nameLen, (obj3type)marker, "", 0, 0.0, 0);
     case AMF::AMF3_INTEGER: {
       uint32_t v;
       if (!readU29(r, v)) break;
-      return emitInt(out, name, nameLen, AMF::AMF3_INTEGER, v);
+      return emitInt(r, keep, name, nameLen, AMF::AMF3_INTEGER, v);
     }
     case AMF::AMF3_DOUBLE:
       if (r.len - r.pos < 8) break;
-      emit(out, name, nameLen, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+      emit(r, keep, name, nameLen, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
       r.pos += 8;
       return;
     case AMF::AMF3_STRING:
@@ -406,11 +435,11 @@ void decodeValue(Reader& r, std::vector<Object3>* out, const char* name, size_t 
     case AMF::AMF3_BYTES: {
       uint32_t h;
       if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(out, name, nameLen, (obj3type)marker, (h >> 1) + 1);
+      if (!(h & 1)) return emitInt(r, keep, name, nameLen, (obj3type)marker, (h >> 1) + 1);
       uint32_t n = h >> 1;
       if (r.len - r.pos < n) break;
       const char* s = (const char*)r.data + r.pos;
-      emit(out, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
+      emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
       r.pos += n;
       if (marker == AMF::AMF3_STRING && n) r.s.strings.push_back(Span{s, n});
       return;
@@ -418,57 +447,82 @@ void decodeValue(Reader& r, std::vector<Object3>* out, const char* name, size_t 
     case AMF::AMF3_DATE: {
       uint32_t h;
       if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(out, name, nameLen, AMF::AMF3_DATE, (h >> 1) + 1);
+      if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_DATE, (h >> 1) + 1);
       if (r.len - r.pos < 8) break;
-      emit(out, name, nameLen, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+      emit(r, keep, name, nameLen, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
       r.pos += 8;
       return;
     }
     case AMF::AMF3_ARRAY:
-      return decodeArray(r, out, name, nameLen, depth, i);
+      return decodeArray(r, keep, name, nameLen, depth, i);
     case AMF::AMF3_OBJECT:
-      return decodeObject(r, out, name, nameLen, depth, i);
+      return decodeObject(r, keep, name, nameLen, depth, i);
     default:
-      DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
-      emitError(out);
+      if (!r.quiet)
+        DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
+      emitError(r, keep);
       r.pos = i;
       // Inside an array or object, nothing after it can be placed.
       if (depth > 0) stopAt(r);
       return;
   }
   // The data ends inside this scalar.
-  emitError(out);
+  emitError(r, keep);
   stopCut(r, i);
 }
 
 // Returns the scratch to a small size after a large decode.
-void trimScratch(unsigned int deepest) {
+void trimScratch() {
   Scratch& s = scratch;
   if (s.strings.capacity() > 65536) std::vector<Span>().swap(s.strings);
   if (s.traits.capacity() > 65536) std::vector<Traits>().swap(s.traits);
-  for (unsigned int d = 0; d <= deepest && d < s.levels.size(); ++d) {
-    if (s.levels[d].capacity() > 4096) std::vector<Object3>().swap(s.levels[d]);
-  }
+  if (s.pending.capacity() > 65536) std::vector<Pending>().swap(s.pending);
+  if (s.built.capacity() > 65536) std::vector<std::vector<Object3>>().swap(s.built);
 }
 
 // A fresh decode of one top-level value: the tables start empty.
-void decodeTop(Reader& r, std::vector<Object3>* out, const char* name, size_t nameLen) {
+void decodeTop(Reader& r, const char* name, size_t nameLen) {
   r.s.strings.clear();
   r.s.traits.clear();
-  decodeValue(r, out, name, nameLen, 0);
+  decodeValue(r, true, name, nameLen, 0);
 }
 
-Object3 parseRange(const unsigned char* data, size_t len) {
-  Object3 root("returned", AMF::AMF3_CONTAINER);
-  std::vector<Object3>& kids = Access3::children(root);
-  Reader r{data, len, 0, false, 0, levelledScratch()};
-  size_t last = 0;
+// The top-level values parse3 finds from r's position on, with `last` the
+// position the previous one ended at.
+size_t countTop(const Reader& from, size_t last) {
+  Reader r{from.data, from.len, from.pos, false, from.s, true};
+  size_t n = 0;
   while (r.pos < r.len) {
-    decodeTop(r, &kids, "", 0);
+    r.s.strings.clear();
+    r.s.traits.clear();
+    decodeValue(r, false, "", 0, 0);
+    ++n;
     if (r.pos <= last) break;
     last = r.pos;
   }
-  trimScratch(r.deepest);
+  return n;
+}
+
+// Each top-level value becomes its node as soon as it is decoded, so that
+// a buffer of many small values keeps no pending record for each. Past a
+// few thousand of them, a quick pass that builds nothing counts the rest:
+// one block of their exact number then takes them, where a growing vector
+// would move them all and touch twice the memory.
+constexpr size_t countAfter = 4096;
+Object3 parseRange(const unsigned char* data, size_t len) {
+  Object3 root("returned", AMF::AMF3_CONTAINER);
+  std::vector<Object3>& kids = Access3::children(root);
+  Reader r{data, len, 0, false, scratch};
+  size_t at = scratch.pending.size();
+  size_t last = 0;
+  while (r.pos < r.len) {
+    if (kids.size() == countAfter) kids.reserve(countAfter + countTop(r, last));
+    decodeTop(r, "", 0);
+    if (r.s.pending.size() > at) takeInto(r, at, kids);
+    if (r.pos <= last) break;
+    last = r.pos;
+  }
+  trimScratch();
   return root;
 }
 
@@ -490,26 +544,25 @@ __attribute__((noinline)) void releaseFlat(std::vector<Object3>& kids) {
 }  // namespace
 
 // Object3 -------------------------------------------------------------------
-AMF::Object3::Object3()
-    : name_("error", 5), type_(AMF3_CONTAINER), dblVal_(0.0), intVal_(0) {}
+AMF::Object3::Object3() : name_("error", 5), dblVal_(0.0), type_(AMF3_CONTAINER), intVal_(0) {}
 
 AMF::Object3::Object3(std::string indice, double val, obj3type setType)
-    : name_(indice), type_(setType), dblVal_(val), intVal_(0) {}
+    : name_(indice), dblVal_(val), type_(setType), intVal_(0) {}
 
 AMF::Object3::Object3(std::string indice, int val, obj3type setType)
-    : name_(indice), type_(setType), dblVal_((double)val), intVal_(val) {}
+    : name_(indice), dblVal_((double)val), type_(setType), intVal_(val) {}
 
 AMF::Object3::Object3(std::string indice, std::string val, obj3type setType)
-    : name_(indice), type_(setType), strVal_(val), dblVal_(0.0), intVal_(0) {}
+    : name_(indice), strVal_(val), dblVal_(0.0), type_(setType), intVal_(0) {}
 
 AMF::Object3::Object3(std::string indice, obj3type setType)
-    : name_(indice), type_(setType), dblVal_(0.0), intVal_(0) {}
+    : name_(indice), dblVal_(0.0), type_(setType), intVal_(0) {}
 
 AMF::Object3::Object3(const Object3& other)
     : name_(other.name_),
-      type_(other.type_),
       strVal_(other.strVal_),
       dblVal_(other.dblVal_),
+      type_(other.type_),
       intVal_(other.intVal_) {
   if (other.contents_.empty()) return;
   // Level by level with a work list, so any depth copies without recursion.
@@ -592,12 +645,15 @@ std::string AMF::Object3::Print(std::string indent) const {
 // Decoding entry points ------------------------------------------------------
 AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsigned int& i,
                             std::string indice) {
-  std::vector<Object3> one;
-  Reader r{data, len, i, false, 0, levelledScratch()};
-  decodeTop(r, &one, indice.data(), indice.size());
+  Reader r{data, len, i, false, scratch};
+  size_t at = scratch.pending.size();
+  decodeTop(r, indice.data(), indice.size());
   i = (unsigned int)r.pos;
-  trimScratch(r.deepest);
-  return one.empty() ? Object3() : std::move(one.front());
+  std::vector<Object3> one;
+  one.reserve(1);
+  takeInto(r, at, one);
+  trimScratch();
+  return std::move(one.front());
 }
 
 AMF::Object3 AMF::parse3(const unsigned char* data, unsigned int len) {

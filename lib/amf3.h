@@ -96,9 +96,9 @@ class Object3 {
   Object3(const Access3&, const char* indice, size_t indiceLen, obj3type setType, const char* str,
           size_t strLen, double dbl, int32_t integer)
       : name_(indice, indiceLen),
-        type_(setType),
         strVal_(str, strLen),
         dblVal_(dbl),
+        type_(setType),
         intVal_(integer) {}
   ~Object3() {
     if (!contents_.empty()) destroyChildren();
@@ -139,10 +139,11 @@ class Object3 {
  private:
   friend struct Access3;
   void destroyChildren();
+  // type_ beside intVal_ packs a node into 72 bytes.
   Text name_;
-  obj3type type_;
   Text strVal_;
   double dblVal_;
+  obj3type type_;
   int32_t intVal_;
   std::vector<Object3> contents_;
 };

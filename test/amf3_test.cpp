@@ -21,9 +21,9 @@ namespace {
 
 const std::string root = "Quorvex Container returned \n";
 const std::string sampleDir = std::string(VORN_TEST_DATA) + "/amf3/";
-const char* const samples[] = {"integers",   "doubles",       "strings",     "arrays",
-                               "objects",    "graph",         "bytes",       "dates",
-                               "sealed",     "xml",           "vector_int",  "vector_uint",
+const char* const samples[] = {"integers",      "doubles",       "strings",    "arrays",
+                               "objects",       "graph",         "bytes",      "dates",
+                               "sealed",        "xml",           "vector_int", "vector_uint",
                                "vector_double", "vector_object", "dictionary"};
 
 std::string bytes(std::initializer_list<int> b) {
@@ -120,6 +120,23 @@ TEST(Amf3, MessageSamplesDecodeCleanly) {
     EXPECT_EQ(d.messages, "");
     EXPECT_EQ(d.text.find("error"), std::string::npos);
     EXPECT_GT(countLines(d.text, "\n"), 20u);
+  }
+}
+
+// Many top-level values, then faults: each value once, each message once.
+TEST(Amf3, ManyTopLevelValuesDecodeOnceEach) {
+  std::string one = testutil::readFile(sampleDir + "integers.amf3");
+  std::string expected = testutil::readFile(sampleDir + "integers.expected");
+  std::string lines = expected.substr(root.size());
+  std::string in, tree = root;
+  for (int k = 0; k < 1000; ++k) {
+    in += one;
+    tree += lines;
+  }
+  for (const std::string& end : {bytes({0x0d, 1}), bytes({4, 0x80})}) {
+    Decoded d = decode(in + end);
+    EXPECT_EQ(d.text, tree + "  Quorvex Container error \n");
+    EXPECT_EQ(countLines(d.messages, "\n"), 1u) << d.messages;
   }
 }
 
@@ -220,17 +237,20 @@ TEST(Amf3, PrintFormatsValues) {
   top.addContent(AMF::Object3("x", (AMF::obj3type)0x42));
   std::ostringstream nan;
   nan << (double)NAN;
-  EXPECT_EQ(top.Print("> "), "> Object top \n"
-                             ">   Integer i -5\n"
-                             ">   Double d 1e+06\n"
-                             ">   Double n " + nan.str() + "\n"
-                             ">   Date t 0.1\n"
-                             ">   Date r REF4\n" +
-                                 std::string(">   String s a\0b\n", 17) +
-                                 ">   XML sr REF2\n"
-                                 ">   Object o REF1\n"
-                                 ">   Undefined u \n"
-                                 ">    x \n");
+  EXPECT_EQ(top.Print("> "),
+            "> Object top \n"
+            ">   Integer i -5\n"
+            ">   Double d 1e+06\n"
+            ">   Double n " +
+                nan.str() +
+                "\n"
+                ">   Date t 0.1\n"
+                ">   Date r REF4\n" +
+                std::string(">   String s a\0b\n", 17) +
+                ">   XML sr REF2\n"
+                ">   Object o REF1\n"
+                ">   Undefined u \n"
+                ">    x \n");
 }
 
 TEST(Amf3, NodeAccessors) {
@@ -342,9 +362,9 @@ TEST(Amf3, EveryCutOfTheSamplesStaysInside) {
 // nest, under a cap far below what they declare: nothing is sized by them.
 TEST(Amf3, HostileLengthsNeedNoMemory) {
   std::vector<std::string> inputs = {
-      bytes({6, 0xff, 0xff, 0xff, 0xff, 'a'}),     // a string of 2^28 - 1 bytes
-      bytes({0x0c, 0xff, 0xff, 0xff, 0xff}),       // a ByteArray likewise
-      bytes({9, 0xff, 0xff, 0xff, 0xff, 1, 1}),    // 2^28 - 1 dense elements
+      bytes({6, 0xff, 0xff, 0xff, 0xff, 'a'}),           // a string of 2^28 - 1 bytes
+      bytes({0x0c, 0xff, 0xff, 0xff, 0xff}),             // a ByteArray likewise
+      bytes({9, 0xff, 0xff, 0xff, 0xff, 1, 1}),          // 2^28 - 1 dense elements
       bytes({0x0a, 0xff, 0xff, 0xff, 0xf3, 1, 3, 'a'}),  // 2^25 - 1 sealed members
   };
   std::string nest;
