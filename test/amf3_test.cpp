@@ -3,6 +3,7 @@
 // hostile input.
 #include "amf3.h"
 
+#include <dirent.h>
 #include <math.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -109,17 +110,26 @@ TEST(Amf3, SamplesDecodeAsTheirEncoderMeant) {
   }
 }
 
-// Whole messages from the encoder: records sharing traits, keys and
-// strings decode without a message or an error node.
+// Whole messages from the encoders: records sharing traits, keys and
+// strings, and a sealed typed object, decode without a message or an error
+// node.
 TEST(Amf3, MessageSamplesDecodeCleanly) {
-  for (const char* name : {"rpc_result", "stream_metadata", "chat_batch"}) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir((sampleDir + "messages").c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (strstr(e->d_name, ".amf3")) names.push_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  EXPECT_GE(names.size(), 10u);
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    std::string in = testutil::readFile(sampleDir + "messages/" + name + ".amf3");
+    std::string in = testutil::readFile(sampleDir + "messages/" + name);
     ASSERT_FALSE(in.empty());
     Decoded d = decode(in);
     EXPECT_EQ(d.messages, "");
     EXPECT_EQ(d.text.find("error"), std::string::npos);
-    EXPECT_GT(countLines(d.text, "\n"), 20u);
+    EXPECT_NE(d.text.find("\n  Object  \n"), std::string::npos) << d.text;
   }
 }
 

@@ -138,6 +138,27 @@ for (let k = 0; k < 16; k++) {
   chat.push({ from: names[k % 4], to: 'room:lobby', text: 'message number ' + k,
               at: new Date(1600000000000 + k * 1500), seq: k });
 }
+// Remoting calls and their acknowledgements as anonymous objects, and one
+// as the sealed typed object a Flash client sends (its members are dropped).
+const uuid = k => `${(0x1a2b3c4d + k * 7919).toString(16).toUpperCase()}-0C1D-4E5F-8A9B-` +
+    `${(0xc0ffee123456 + k * 104729).toString(16).toUpperCase()}`;
+for (let k = 0; k < 3; k++) {
+  messages.push({ name: 'remoting_call_' + k, bytes: [ts({
+    operation: 'getCustomers', destination: 'customerService', source: null,
+    messageId: uuid(k), clientId: uuid(100 + k), timestamp: 0, timeToLive: 0,
+    headers: { DSId: uuid(200), DSEndpoint: 'my-amf', DSRequestTimeout: 30 },
+    body: [{ region: 'north', limit: 50, since: new Date(1700000000000 + k) }, 'full'] })] });
+  messages.push({ name: 'remoting_ack_' + k, bytes: [ts({
+    correlationId: uuid(k), messageId: uuid(300 + k), clientId: uuid(100 + k),
+    destination: 'customerService', timestamp: 1700000000123 + k, timeToLive: 0,
+    headers: { DSId: uuid(200) }, body: rows.slice(0, 4 + 2 * k) })] });
+}
+const sealedCall = A.Value.object({ operation: 'getCustomers', destination: 'customerService',
+                                    messageId: uuid(9), clientId: uuid(10), timestamp: 0,
+                                    timeToLive: 0, headers: { DSId: uuid(200) } });
+sealedCall.traits.className =
+    new A.StringOrReference().with({ value: 'flex.messaging.messages.RemotingMessage' });
+messages.push({ name: 'remoting_sealed', bytes: [as(sealedCall)] });
 messages.push({ name: 'chat_batch', bytes: [ts({ type: 'batch', room: 'room:lobby', items: chat })] });
 
 const dir = __dirname;
