@@ -13,6 +13,8 @@ namespace AMF {
 // that the algorithms here work on directly.
 struct Access3 {
   static std::vector<Object3>& children(Object3& o) { return o.contents_; }
+  static const Text& name(const Object3& o) { return o.name_; }
+  static const Text& str(const Object3& o) { return o.strVal_; }
   static void shallowCopy(Object3& to, const Object3& from) {
     to.name_ = from.name_;
     to.type_ = from.type_;
@@ -69,8 +71,8 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
   out.append(2 * depth, ' ');
   out.append(l.text, l.len);
   out += ' ';
-  std::string name = o.Indice();
-  out += name;
+  const AMF::Text& name = Access3::name(o);
+  out.append(name.data(), name.size());
   out += ' ';
   char num[40];
   int n = 0;
@@ -99,12 +101,8 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
       if (o.IntValue() > 0) {
         n = snprintf(num, sizeof(num), "REF%d", o.IntValue());
       } else {
-        // The bytes as they are, NULs included.
-        const char* s = o.Str();
-        size_t at = out.size();
-        std::string v = o.StrValue();
-        out.resize(at + v.size());
-        if (!v.empty()) memcpy(&out[at], s, v.size());
+        const AMF::Text& str = Access3::str(o);  // raw, NULs included
+        out.append(str.data(), str.size());
       }
       break;
     default:
