@@ -8,7 +8,10 @@
 //    mix of amf_bench;
 //  - long strings and ByteArrays against memcpy of the same bytes.
 // Each buffer is 64 MiB. Run with --benchmark_repetitions=5: the machine is
-// shared, so the fastest repetition is the least disturbed figure.
+// shared, so the fastest repetition is the least disturbed figure. Run each
+// benchmark in a process of its own (--benchmark_filter=NAME): a whole-buffer
+// tree freed by one leaves the allocator holding memory that makes the next
+// one's faster.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <librtmp/amf.h>
@@ -173,6 +176,25 @@ const std::string& longValues(size_t kib) {
   return made.back().second;
 }
 
+// The nodes under root, the root left out: AMF3 takes fewer bytes than AMF0
+// for the same values, so nodes per second compare the two decoders too.
+template <class Node>
+size_t nodesUnder(Node& root) {
+  size_t n = 0;
+  std::vector<Node*> todo{&root};
+  while (!todo.empty()) {
+    Node* o = todo.back();
+    todo.pop_back();
+    for (unsigned k = 0; k < o->hasContent(); ++k) todo.push_back(o->getContentP((int)k));
+    n += o->hasContent();
+  }
+  return n;
+}
+void setNodes(benchmark::State& state, size_t n) {
+  state.counters["nodes_per_s"] =
+      benchmark::Counter((double)(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
 void setBytes(benchmark::State& state, size_t n) {
   state.SetBytesProcessed((int64_t)(state.iterations() * n));
 }
@@ -228,20 +250,30 @@ void BM_Scalars_Librtmp(benchmark::State& state) {
 // The whole buffer into one tree, destroyed at the end of each round.
 void BM_MessagesWhole_Vorn3(benchmark::State& state) {
   const Messages& m = amf3Messages();
+  size_t nodes = 0;
   for (auto _ : state) {
     AMF::Object3 root = AMF::parse3(m.data);
     benchmark::DoNotOptimize(root);
+    state.PauseTiming();
+    if (!nodes) nodes = nodesUnder(root);
+    state.ResumeTiming();
   }
   setBytes(state, m.data.size());
+  setNodes(state, nodes);
 }
 
 void BM_MessagesWhole_Vorn0(benchmark::State& state) {
   const Messages& m = amf0Messages();
+  size_t nodes = 0;
   for (auto _ : state) {
     AMF::Object root = AMF::parse(m.data);
     benchmark::DoNotOptimize(root);
+    state.PauseTiming();
+    if (!nodes) nodes = nodesUnder(root);
+    state.ResumeTiming();
   }
   setBytes(state, m.data.size());
+  setNodes(state, nodes);
 }
 
 // One message at a time, the tree dropped after each.
