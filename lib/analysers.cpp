@@ -9,6 +9,7 @@
 #include <string>
 
 #include "amf.h"
+#include "amf3.h"
 
 namespace {
 // Writes all of text to fd, retrying short and interrupted writes. Gives up
@@ -61,6 +62,15 @@ int Analysers::analyseAMF() {
     if (open) open = writeAll(2, text.data(), text.size());
   });
   if (open) writeAll(2, "\n", 1);
+  return 0;
+}
+
+int Analysers::analyseAMF3() {
+  signal(SIGPIPE, SIG_IGN);  // as for AMF0: the status stays 0
+  std::string data = readStdin();
+  std::string text = AMF::parse3(data).Print("");
+  text += '\n';
+  writeAll(2, text.data(), text.size());
   return 0;
 }
 // end AMF analyser

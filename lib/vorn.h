@@ -2,6 +2,7 @@
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
 #include "amf.h"
+#include "amf3.h"
 #include "analysers.h"
 #include "bit.h"
 #include "config.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "amf.h"
+#include "amf3.h"
 #include "gtest/gtest.h"
 #include "test_util.h"
 
@@ -144,6 +145,53 @@ TEST(AnalyserAmf, EveryCutOfASampleExitsZero) {
     testutil::RunResult r = analyse(in, {"-g", "0"});
     ASSERT_EQ(r.status, 0) << cut;
     EXPECT_EQ(r.err, AMF::parse(in).Print("") + "\n") << cut;
+  }
+}
+
+// With -3 or --amf3 the input is AMF3: the tree parse3 gives, then an
+// empty line, status 0; malformed input gives its ERROR line first.
+TEST(AnalyserAmf, Amf3OptionReadsAmf3) {
+  std::string sample = testutil::readFile(std::string(VORN_TEST_DATA) + "/amf3/objects.amf3");
+  std::string expected = testutil::readFile(std::string(VORN_TEST_DATA) + "/amf3/objects.expected");
+  ASSERT_FALSE(sample.empty());
+  for (const char* opt : {"-3", "--amf3"}) {
+    SCOPED_TRACE(opt);
+    testutil::RunResult r = analyse(sample, {opt});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected + "\n");
+    testutil::RunResult empty = analyse("", {opt});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.err, root + "\n");
+  }
+  // The same bytes without the option are AMF0: 0x0a is a strict array.
+  testutil::RunResult amf0 = analyse(sample, {"-g", "0"});
+  EXPECT_EQ(amf0.status, 0);
+  EXPECT_EQ(amf0.err.substr(0, root.size() + 15), root + "  Strict Array ");
+
+  testutil::RunResult bad = analyse("\x01\x0d", {"-3"});
+  EXPECT_EQ(bad.status, 0);
+  std::string tree = root + "  Null  \n  Quorvex Container error \n\n";
+  ASSERT_GT(bad.err.size(), tree.size());
+  EXPECT_EQ(bad.err.substr(bad.err.size() - tree.size()), tree);
+  std::string msg = bad.err.substr(0, bad.err.size() - tree.size());
+  EXPECT_EQ(msg.substr(0, 22), "ERROR|VornAnalyserAMF|");
+  EXPECT_EQ(msg.substr(msg.find("||")), "||Error: Unimplemented AMF3 type d - returning.\n");
+  EXPECT_EQ(analyse("\x01\x0d", {"-3", "-g", "0"}).err, tree);
+
+  testutil::RunResult help = analyse("", {"--help"});
+  EXPECT_NE(help.out.find("--amf3, -3"), std::string::npos) << help.out;
+}
+
+// Every cut of an AMF3 sample: status 0 and what parse3 prints.
+TEST(AnalyserAmf, Amf3EveryCutExitsZero) {
+  std::string data = testutil::readFile(std::string(VORN_TEST_DATA) + "/amf3/graph.amf3");
+  testutil::LevelGuard quiet(0);
+  for (size_t cut = 0; cut < data.size(); cut += 5) {
+    std::string in = data.substr(0, cut);
+    testutil::RunResult r = analyse(in, {"-3", "-g", "0"});
+    ASSERT_EQ(r.status, 0) << cut;
+    EXPECT_EQ(r.err, AMF::parse3(in).Print("") + "\n") << cut;
   }
 }
 

@@ -1,0 +1,663 @@
+#include "amf3.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "diag.h"
+
+namespace AMF {
+// The decoder's key to building nodes in place, and to the parts of a node
+// that the algorithms here work on directly.
+struct Access3 {
+  static std::vector<Object3>& children(Object3& o) { return o.contents_; }
+  static const Text& name(const Object3& o) { return o.name_; }
+  static const Text& str(const Object3& o) { return o.strVal_; }
+  static void shallowCopy(Object3& to, const Object3& from) {
+    to.name_ = from.name_;
+    to.type_ = from.type_;
+    to.strVal_ = from.strVal_;
+    to.dblVal_ = from.dblVal_;
+    to.intVal_ = from.intVal_;
+  }
+};
+}  // namespace AMF
+
+namespace {
+using AMF::Access3;
+using AMF::obj3type;
+using AMF::Object3;
+
+// How deep destruction recurses before it takes the rest of the subtree apart
+// without recursion. Per thread, since nodes may die on any thread.
+thread_local unsigned int destroyDepth3 = 0;
+
+inline double readDouble(const unsigned char* p) {  // big-endian IEEE 754
+  uint64_t v = 0;
+  for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+  double d;
+  memcpy(&d, &v, 8);
+  return d;
+}
+
+// The label Print shows for a type, with its length; "" for unlisted types.
+struct Label {
+  const char* text;
+  size_t len;
+};
+#define AMF3_LABEL(s) \
+  { s, sizeof(s) - 1 }
+const Label labels[0x0D] = {
+    AMF3_LABEL("Undefined"), AMF3_LABEL("Null"),   AMF3_LABEL("False"),  AMF3_LABEL("True"),
+    AMF3_LABEL("Integer"),   AMF3_LABEL("Double"), AMF3_LABEL("String"), AMF3_LABEL("XML Doc"),
+    AMF3_LABEL("Date"),      AMF3_LABEL("Array"),  AMF3_LABEL("Object"), AMF3_LABEL("XML"),
+    AMF3_LABEL("ByteArray"),
+};
+const Label containerLabel = AMF3_LABEL("Quorvex Container");
+#undef AMF3_LABEL
+
+inline Label labelOf(obj3type t) {
+  if (t < 0x0D) return labels[t];
+  if (t == AMF::AMF3_CONTAINER) return containerLabel;
+  return {"", 0};
+}
+
+// Appends the line Print writes for one node at the given depth.
+void appendLine(std::string& out, const std::string& indent, size_t depth, const Object3& o) {
+  Label l = labelOf(o.GetType());
+  out += indent;
+  out.append(2 * depth, ' ');
+  out.append(l.text, l.len);
+  out += ' ';
+  const AMF::Text& name = Access3::name(o);
+  out.append(name.data(), name.size());
+  out += ' ';
+  char num[40];
+  int n = 0;
+  switch (o.GetType()) {
+    case AMF::AMF3_INTEGER:
+      n = snprintf(num, sizeof(num), "%d", o.IntValue());
+      break;
+    case AMF::AMF3_DOUBLE:
+      n = snprintf(num, sizeof(num), "%g", o.DblValue());  // what an ostream writes
+      break;
+    case AMF::AMF3_DATE:
+      if (o.IntValue() > 0) {
+        n = snprintf(num, sizeof(num), "REF%d", o.IntValue());
+      } else {
+        n = snprintf(num, sizeof(num), "%g", o.DblValue());
+      }
+      break;
+    case AMF::AMF3_ARRAY:
+    case AMF::AMF3_OBJECT:
+      if (o.IntValue() > 0) n = snprintf(num, sizeof(num), "REF%d", o.IntValue());
+      break;
+    case AMF::AMF3_STRING:
+    case AMF::AMF3_XMLDOC:
+    case AMF::AMF3_XML:
+    case AMF::AMF3_BYTES:
+      if (o.IntValue() > 0) {
+        n = snprintf(num, sizeof(num), "REF%d", o.IntValue());
+      } else {
+        const AMF::Text& str = Access3::str(o);  // raw, NULs included
+        out.append(str.data(), str.size());
+      }
+      break;
+    default:
+      break;
+  }
+  if (n > 0) out.append(num, (size_t)n < sizeof(num) ? (size_t)n : sizeof(num) - 1);
+  out += '\n';
+}
+
+// Decoding ------------------------------------------------------------------
+// Bytes of the data: a key, class name or sealed member name.
+struct Span {
+  const char* p;
+  uint32_t n;
+};
+
+// One entry of the traits table. Sealed names are not kept: only how many
+// values to drop matters.
+struct Traits {
+  Span className;
+  uint32_t sealed;
+  bool dynamic;
+  bool externalizable;
+};
+
+const Access3 decoderKey{};
+
+// A decoded value whose node is not built yet: names and strings still
+// point into the data (or at a literal). Plain data, so the stack of them
+// costs no more than the bytes.
+struct Pending {
+  const char* name;
+  const char* str;
+  double dbl;
+  // An open container: the size of Scratch::built when it opened. Each of
+  // its children that is a container adds one vector there when it closes.
+  size_t builtMark;
+  uint32_t strLen;  // lengths on the wire are at most 28 bits
+  uint32_t nameLen;
+  int32_t integer;
+  obj3type type;
+  bool built;  // a closed container: its children are on Scratch::built
+};
+
+// Decoder state per thread, kept so that decoding many small messages does
+// not allocate it again each time: the tables, the values whose nodes are
+// not built yet, and the children vectors of closed containers whose own
+// node is not built yet, in the order of their containers.
+struct Scratch {
+  std::vector<Span> strings;
+  std::vector<Traits> traits;
+  std::vector<Pending> pending;
+  std::vector<std::vector<Object3>> built;
+};
+thread_local Scratch scratch;
+
+// One decode's position over data[0, len). Once stopped, pos is len and
+// every level returns without reading. Values decoded with keep false
+// (sealed members) only feed the tables.
+struct Reader {
+  const unsigned char* data;
+  size_t len;
+  size_t pos;
+  bool stopped;
+  Scratch& s;
+  bool quiet = false;  // a counting pass: the messages come from the real one
+};
+
+void stopAt(Reader& r) {
+  r.stopped = true;
+  r.pos = r.len;
+}
+
+// Ends the decode: the data stops inside the value that starts at `at`.
+void stopCut(Reader& r, size_t at) {
+  if (!r.quiet)
+    DIAG_MSG(DIAG_ERROR, "Error: AMF3 data ends inside the value at byte %llu - returning.",
+             (unsigned long long)at);
+  stopAt(r);
+}
+
+void stopBadRef(Reader& r, const char* what, uint32_t index) {
+  if (!r.quiet)
+    DIAG_MSG(DIAG_ERROR, "Error: AMF3 %s reference %u points at nothing - returning.", what,
+             (unsigned int)index);
+  stopAt(r);
+}
+
+// Records a value, unless it is being dropped.
+inline void emit(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
+                 const char* str, size_t strLen, double dbl, int32_t integer) {
+  if (keep) {
+    r.s.pending.push_back(
+        Pending{name, str, dbl, 0, (uint32_t)strLen, (uint32_t)nameLen, integer, type, false});
+  }
+}
+inline void emitError(Reader& r, bool keep) {
+  emit(r, keep, "error", 5, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
+}
+// Reference and Integer nodes, built as the integer constructor builds them.
+inline void emitInt(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
+                    uint32_t v) {
+  emit(r, keep, name, nameLen, type, "", 0, (double)(int32_t)v, (int32_t)v);
+}
+// Records a container; returns where it is on the stack.
+inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type) {
+  if (!keep) return 0;
+  emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
+  r.s.pending.back().builtMark = r.s.built.size();
+  return r.s.pending.size() - 1;
+}
+// Builds the children of the container at `at` once, in a vector of their
+// exact number, so that no node is ever moved or copied.
+void close(Reader& r, bool keep, size_t at) {
+  if (!keep) return;
+  std::vector<Pending>& stack = r.s.pending;
+  std::vector<std::vector<Object3>>& built = r.s.built;
+  size_t n = stack.size() - at - 1;
+  if (n == 0) return;
+  size_t from = stack[at].builtMark;
+  std::vector<Object3> kids;
+  kids.reserve(n);
+  for (size_t k = at + 1, b = from; k < stack.size(); ++k) {
+    const Pending& p = stack[k];
+    kids.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
+    if (p.built) Access3::children(kids.back()) = std::move(built[b++]);
+  }
+  built.resize(from);
+  built.push_back(std::move(kids));
+  stack[at].built = true;
+  stack.resize(at + 1);
+}
+// Builds the node of the value pending at `at`, the last one on the stack,
+// at the end of to.
+void takeInto(Reader& r, size_t at, std::vector<Object3>& to) {
+  const Pending& p = r.s.pending[at];
+  to.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
+  if (p.built) {
+    Access3::children(to.back()) = std::move(r.s.built.back());
+    r.s.built.pop_back();
+  }
+  r.s.pending.resize(at);
+}
+
+// Reads a U29 at r.pos into v and moves past it; false when the data ends
+// first (nothing moved). Up to four bytes: seven bits from each of the
+// first three while their top bit is set, all eight of a fourth. Never
+// sign-extended.
+inline bool readU29(Reader& r, uint32_t& v) {
+  const unsigned char* d = r.data + r.pos;
+  size_t left = r.len - r.pos;
+  if (left && d[0] < 0x80) {
+    v = d[0];
+    r.pos += 1;
+    return true;
+  }
+  uint32_t acc = 0;
+  for (size_t k = 0; k < 3; ++k) {
+    if (k >= left) return false;
+    acc = (acc << 7) | (d[k] & 0x7F);
+    if (!(d[k] & 0x80)) {
+      v = acc;
+      r.pos += k + 1;
+      return true;
+    }
+  }
+  if (left < 4) return false;
+  v = (acc << 8) | d[3];
+  r.pos += 4;
+  return true;
+}
+
+// Reads a string header and body, or a reference to the string table, as
+// keys, class names and sealed names come: the bytes go to s. Inline
+// non-empty strings enter the table. False when the decode stopped.
+inline bool readTableString(Reader& r, Span& s) {
+  size_t at = r.pos;
+  uint32_t h;
+  if (!readU29(r, h)) {
+    stopCut(r, at);
+    return false;
+  }
+  if (!(h & 1)) {
+    uint32_t index = h >> 1;
+    if (index >= r.s.strings.size()) {
+      stopBadRef(r, "string", index);
+      return false;
+    }
+    s = r.s.strings[index];
+    return true;
+  }
+  uint32_t n = h >> 1;
+  if (r.len - r.pos < n) {
+    stopCut(r, at);
+    return false;
+  }
+  s = Span{(const char*)r.data + r.pos, n};
+  r.pos += n;
+  if (n) r.s.strings.push_back(s);
+  return true;
+}
+
+void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth);
+
+// Key and value pairs up to the empty key: an array's associative part or
+// an object's dynamic members.
+void decodeMembers(Reader& r, bool keep, unsigned int depth) {
+  while (!r.stopped) {
+    Span key;
+    if (!readTableString(r, key)) return emitError(r, keep);
+    if (key.n == 0) return;
+    decodeValue(r, keep, key.p, key.n, depth + 1);
+  }
+}
+
+void decodeArray(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+                 size_t start) {
+  uint32_t h;
+  if (!readU29(r, h)) {
+    emitError(r, keep);
+    return stopCut(r, start);
+  }
+  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_ARRAY, (h >> 1) + 1);
+  uint32_t dense = h >> 1;
+  size_t at = open(r, keep, name, nameLen, AMF::AMF3_ARRAY);
+  decodeMembers(r, keep, depth);
+  // Each element takes at least one byte, so the data ends the loop long
+  // before a false count could.
+  for (uint32_t k = 0; k < dense && !r.stopped; ++k) {
+    if (r.pos >= r.len) {
+      emitError(r, keep);
+      stopCut(r, r.pos);
+      break;
+    }
+    decodeValue(r, keep, "arrVal", 6, depth + 1);
+  }
+  close(r, keep, at);
+}
+
+void decodeObject(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+                  size_t start) {
+  uint32_t h;
+  if (!readU29(r, h)) {
+    emitError(r, keep);
+    return stopCut(r, start);
+  }
+  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_OBJECT, (h >> 1) + 1);
+  Traits t;
+  if (h & 2) {
+    t.externalizable = (h & 4) != 0;
+    t.dynamic = (h & 8) != 0;
+    t.sealed = h >> 4;
+    if (!readTableString(r, t.className)) return emitError(r, keep);
+    // Each name takes at least one byte: the data ends a false count.
+    for (uint32_t k = 0; k < t.sealed; ++k) {
+      Span ignored;
+      if (!readTableString(r, ignored)) return emitError(r, keep);
+    }
+    r.s.traits.push_back(t);
+  } else {
+    uint32_t index = h >> 2;
+    if (index >= r.s.traits.size()) {
+      emitError(r, keep);
+      return stopBadRef(r, "traits", index);
+    }
+    t = r.s.traits[index];
+  }
+  if (t.externalizable) {
+    if (!r.quiet)
+      DIAG_MSG(DIAG_ERROR,
+               "Error: AMF3 object of externalizable class %.*s cannot be decoded - returning.",
+               (int)t.className.n, t.className.p);
+    emitError(r, keep);
+    return stopAt(r);
+  }
+  size_t at = open(r, keep, name, nameLen, AMF::AMF3_OBJECT);
+  // Sealed values are read for their table entries and dropped. A fault
+  // among them shows as an error child here, where the tree can hold it.
+  for (uint32_t k = 0; k < t.sealed && !r.stopped; ++k) {
+    if (r.pos >= r.len) {
+      stopCut(r, r.pos);
+      break;
+    }
+    decodeValue(r, false, "", 0, depth + 1);
+  }
+  if (r.stopped) {
+    emitError(r, keep);
+  } else if (t.dynamic) {
+    decodeMembers(r, keep, depth);
+  }
+  close(r, keep, at);
+}
+
+void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth) {
+  const size_t i = r.pos;
+  if (i >= r.len) {
+    emitError(r, keep);
+    return stopCut(r, i);
+  }
+  if (depth >= AMF::maxDepth) {
+    if (!r.quiet)
+      DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
+               AMF::maxDepth);
+    emitError(r, keep);
+    return stopAt(r);
+  }
+  const unsigned char marker = r.data[i];
+  r.pos = i + 1;
+  switch (marker) {
+    case AMF::AMF3_UNDEFINED:
+    case AMF::AMF3_NULL:
+    case AMF::AMF3_FALSE:
+    case AMF::AMF3_TRUE:
+      return emit(r, keep, name, nameLen, (obj3type)marker, "", 0, 0.0, 0);
+    case AMF::AMF3_INTEGER: {
+      uint32_t v;
+      if (!readU29(r, v)) break;
+      return emitInt(r, keep, name, nameLen, AMF::AMF3_INTEGER, v);
+    }
+    case AMF::AMF3_DOUBLE:
+      if (r.len - r.pos < 8) break;
+      emit(r, keep, name, nameLen, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+      r.pos += 8;
+      return;
+    case AMF::AMF3_STRING:
+    case AMF::AMF3_XMLDOC:
+    case AMF::AMF3_XML:
+    case AMF::AMF3_BYTES: {
+      uint32_t h;
+      if (!readU29(r, h)) break;
+      if (!(h & 1)) return emitInt(r, keep, name, nameLen, (obj3type)marker, (h >> 1) + 1);
+      uint32_t n = h >> 1;
+      if (r.len - r.pos < n) break;
+      const char* s = (const char*)r.data + r.pos;
+      emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
+      r.pos += n;
+      if (marker == AMF::AMF3_STRING && n) r.s.strings.push_back(Span{s, n});
+      return;
+    }
+    case AMF::AMF3_DATE: {
+      uint32_t h;
+      if (!readU29(r, h)) break;
+      if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_DATE, (h >> 1) + 1);
+      if (r.len - r.pos < 8) break;
+      emit(r, keep, name, nameLen, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+      r.pos += 8;
+      return;
+    }
+    case AMF::AMF3_ARRAY:
+      return decodeArray(r, keep, name, nameLen, depth, i);
+    case AMF::AMF3_OBJECT:
+      return decodeObject(r, keep, name, nameLen, depth, i);
+    default:
+      if (!r.quiet)
+        DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
+      emitError(r, keep);
+      r.pos = i;
+      // Inside an array or object, nothing after it can be placed.
+      if (depth > 0) stopAt(r);
+      return;
+  }
+  // The data ends inside this scalar.
+  emitError(r, keep);
+  stopCut(r, i);
+}
+
+// Returns the scratch to a small size after a large decode.
+void trimScratch() {
+  Scratch& s = scratch;
+  if (s.strings.capacity() > 65536) std::vector<Span>().swap(s.strings);
+  if (s.traits.capacity() > 65536) std::vector<Traits>().swap(s.traits);
+  if (s.pending.capacity() > 65536) std::vector<Pending>().swap(s.pending);
+  if (s.built.capacity() > 65536) std::vector<std::vector<Object3>>().swap(s.built);
+}
+
+// A fresh decode of one top-level value: the tables start empty.
+void decodeTop(Reader& r, const char* name, size_t nameLen) {
+  r.s.strings.clear();
+  r.s.traits.clear();
+  decodeValue(r, true, name, nameLen, 0);
+}
+
+// The top-level values parse3 finds from r's position on, with `last` the
+// position the previous one ended at.
+size_t countTop(const Reader& from, size_t last) {
+  Reader r{from.data, from.len, from.pos, false, from.s, true};
+  size_t n = 0;
+  while (r.pos < r.len) {
+    r.s.strings.clear();
+    r.s.traits.clear();
+    decodeValue(r, false, "", 0, 0);
+    ++n;
+    if (r.pos <= last) break;
+    last = r.pos;
+  }
+  return n;
+}
+
+// Each top-level value becomes its node as soon as it is decoded, so that
+// a buffer of many small values keeps no pending record for each. Past a
+// few thousand of them, a quick pass that builds nothing counts the rest:
+// one block of their exact number then takes them, where a growing vector
+// would move them all and touch twice the memory.
+constexpr size_t countAfter = 4096;
+Object3 parseRange(const unsigned char* data, size_t len) {
+  Object3 root("returned", AMF::AMF3_CONTAINER);
+  std::vector<Object3>& kids = Access3::children(root);
+  Reader r{data, len, 0, false, scratch};
+  size_t at = scratch.pending.size();
+  size_t last = 0;
+  while (r.pos < r.len) {
+    if (kids.size() == countAfter) kids.reserve(countAfter + countTop(r, last));
+    decodeTop(r, "", 0);
+    if (r.s.pending.size() > at) takeInto(r, at, kids);
+    if (r.pos <= last) break;
+    last = r.pos;
+  }
+  trimScratch();
+  return root;
+}
+
+// Takes apart a subtree too deep to destroy by recursion: children are
+// moved out before their parent goes, so no destructor below recurses.
+__attribute__((noinline)) void releaseFlat(std::vector<Object3>& kids) {
+  std::vector<Object3> pending;
+  pending.reserve(kids.size());
+  for (Object3& k : kids) pending.push_back(std::move(k));
+  kids.clear();
+  while (!pending.empty()) {
+    Object3 last = std::move(pending.back());
+    pending.pop_back();
+    std::vector<Object3>& sub = Access3::children(last);
+    for (Object3& k : sub) pending.push_back(std::move(k));
+    sub.clear();
+  }
+}
+}  // namespace
+
+// Object3 -------------------------------------------------------------------
+AMF::Object3::Object3() : name_("error", 5), dblVal_(0.0), type_(AMF3_CONTAINER), intVal_(0) {}
+
+AMF::Object3::Object3(std::string indice, double val, obj3type setType)
+    : name_(indice), dblVal_(val), type_(setType), intVal_(0) {}
+
+AMF::Object3::Object3(std::string indice, int val, obj3type setType)
+    : name_(indice), dblVal_((double)val), type_(setType), intVal_(val) {}
+
+AMF::Object3::Object3(std::string indice, std::string val, obj3type setType)
+    : name_(indice), strVal_(val), dblVal_(0.0), type_(setType), intVal_(0) {}
+
+AMF::Object3::Object3(std::string indice, obj3type setType)
+    : name_(indice), dblVal_(0.0), type_(setType), intVal_(0) {}
+
+AMF::Object3::Object3(const Object3& other)
+    : name_(other.name_),
+      strVal_(other.strVal_),
+      dblVal_(other.dblVal_),
+      type_(other.type_),
+      intVal_(other.intVal_) {
+  if (other.contents_.empty()) return;
+  // Level by level with a work list, so any depth copies without recursion.
+  // Each children vector is reserved at its final size before it is filled,
+  // so the addresses kept in the list stay valid.
+  std::vector<std::pair<const Object3*, Object3*>> work{{&other, this}};
+  while (!work.empty()) {
+    std::pair<const Object3*, Object3*> w = work.back();
+    work.pop_back();
+    const std::vector<Object3>& from = w.first->contents_;
+    std::vector<Object3>& to = w.second->contents_;
+    to.reserve(from.size());
+    for (const Object3& k : from) {
+      to.emplace_back();
+      Access3::shallowCopy(to.back(), k);
+      if (!k.contents_.empty()) work.push_back({&k, &to.back()});
+    }
+  }
+}
+
+AMF::Object3& AMF::Object3::operator=(const Object3& other) {
+  if (this != &other) *this = Object3(other);
+  return *this;
+}
+
+void AMF::Object3::destroyChildren() {
+  if (destroyDepth3 >= maxDepth) {
+    releaseFlat(contents_);
+    return;
+  }
+  ++destroyDepth3;
+  contents_.clear();
+  --destroyDepth3;
+}
+
+AMF::Object3* AMF::Object3::getContentP(int i) {
+  return &contents_.at(i < 0 ? contents_.size() : (size_t)i);
+}
+
+AMF::Object3 AMF::Object3::getContent(int i) const {
+  return contents_.at(i < 0 ? contents_.size() : (size_t)i);
+}
+
+AMF::Object3* AMF::Object3::getContentP(const std::string& s) {
+  for (Object3& k : contents_) {
+    if (k.name_ == s) return &k;
+  }
+  return nullptr;
+}
+
+AMF::Object3 AMF::Object3::getContent(const std::string& s) const {
+  for (const Object3& k : contents_) {
+    if (k.name_ == s) return k;
+  }
+  return Object3();
+}
+
+std::string AMF::Object3::Print(std::string indent) const {
+  std::string text;
+  struct Frame {
+    const Object3* node;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  appendLine(text, indent, 0, *this);
+  if (!contents_.empty()) stack.push_back({this, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.node->contents_.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Object3& k = f.node->contents_[f.next++];
+    appendLine(text, indent, stack.size(), k);
+    if (!k.contents_.empty()) stack.push_back({&k, 0});
+  }
+  return text;
+}
+
+// Decoding entry points ------------------------------------------------------
+AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsigned int& i,
+                            std::string indice) {
+  Reader r{data, len, i, false, scratch};
+  size_t at = scratch.pending.size();
+  decodeTop(r, indice.data(), indice.size());
+  i = (unsigned int)r.pos;
+  std::vector<Object3> one;
+  one.reserve(1);
+  takeInto(r, at, one);
+  trimScratch();
+  return std::move(one.front());
+}
+
+AMF::Object3 AMF::parse3(const unsigned char* data, unsigned int len) {
+  return parseRange(data, len);
+}
+
+AMF::Object3 AMF::parse3(const std::string& data) {
+  return parseRange((const unsigned char*)data.data(), data.size());
+}

@@ -1,0 +1,405 @@
+// AMF3 decoding and rendering: hand-made bytes, samples written by other
+// programs' encoders (test/data/amf3, see make_samples.js there), and
+// hostile input.
+#include "amf3.h"
+
+#include <dirent.h>
+#include <math.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string root = "Quorvex Container returned \n";
+const std::string sampleDir = std::string(VORN_TEST_DATA) + "/amf3/";
+const char* const samples[] = {"integers",      "doubles",       "strings",    "arrays",
+                               "objects",       "graph",         "bytes",      "dates",
+                               "sealed",        "xml",           "vector_int", "vector_uint",
+                               "vector_double", "vector_object", "dictionary"};
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += (char)c;
+  return s;
+}
+
+// The rendering of parse3 and the messages it issued.
+struct Decoded {
+  std::string text;
+  std::string messages;
+};
+Decoded decode(const std::string& in) {
+  testutil::StderrCapture cap;
+  std::string text = AMF::parse3(in).Print("");
+  return {text, cap.text()};
+}
+
+size_t countLines(const std::string& s, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Amf3, DecodesHandMadeValues) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string tree;  // the lines under the root
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"null false true", bytes({1, 2, 3}), "  Null  \n  False  \n  True  \n"},
+      {"undefined", bytes({0}), "  Undefined  \n"},
+      {"one-byte integer", bytes({4, 0x7f}), "  Integer  127\n"},
+      {"two-byte integer", bytes({4, 0x81, 0}), "  Integer  128\n"},
+      {"three-byte integer", bytes({4, 0xff, 0xff, 0x7f}), "  Integer  2097151\n"},
+      {"four bytes, never negative", bytes({4, 0xff, 0xff, 0xff, 0xff}), "  Integer  536870911\n"},
+      {"string", bytes({6, 7, 'a', 'b', 'c'}), "  String  abc\n"},
+      {"string reference", bytes({6, 4}), "  String  REF3\n"},
+      {"reference index 0", bytes({6, 0}), "  String  REF1\n"},
+      {"date reference", bytes({8, 2}), "  Date  REF2\n"},
+      {"array and object references", bytes({9, 0, 0x0a, 6}), "  Array  REF1\n  Object  REF4\n"},
+      {"xml references", bytes({7, 2, 0x0b, 0, 0x0c, 8}),
+       "  XML Doc  REF2\n  XML  REF1\n  ByteArray  REF5\n"},
+      {"double", bytes({5, 0x40, 0x45, 0, 0, 0, 0, 0, 0}), "  Double  42\n"},
+      {"date", bytes({8, 1, 0x41, 0x2e, 0x84, 0x80, 0, 0, 0, 0}), "  Date  1e+06\n"},
+      {"bytes with NUL", bytes({0x0c, 5, 0, 0xff}), std::string("  ByteArray  \0\xff\n", 16)},
+      // A dense element after the associative part; a sealed value dropped.
+      {"mixed array", bytes({9, 3, 3, 'k', 4, 1, 1, 2}),
+       "  Array  \n    Integer k 1\n    False arrVal \n"},
+      {"sealed and dynamic", bytes({0x0a, 0x1b, 1, 3, 's', 4, 5, 3, 'd', 3, 1}),
+       "  Object  \n    True d \n"},
+      // The second object's traits and key come from the first's.
+      {"traits and key references", bytes({9, 5, 1, 0x0a, 0x0b, 1, 3, 'k', 2, 1, 0x0a, 1, 0, 3, 1}),
+       "  Array  \n    Object arrVal \n      False k \n    Object arrVal \n      True k \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = decode(c.in);
+    EXPECT_EQ(d.text, root + c.tree);
+    EXPECT_EQ(d.messages, "");
+  }
+}
+
+// Every sample gives the tree its encoder was given; only vectors and
+// dictionaries, which are not decoded, give the unknown-type message.
+TEST(Amf3, SamplesDecodeAsTheirEncoderMeant) {
+  for (const char* name : samples) {
+    SCOPED_TRACE(name);
+    std::string in = testutil::readFile(sampleDir + name + ".amf3");
+    std::string expected = testutil::readFile(sampleDir + name + ".expected");
+    ASSERT_FALSE(in.empty());
+    ASSERT_FALSE(expected.empty());
+    Decoded d = decode(in);
+    EXPECT_EQ(d.text, expected);
+    bool vector = std::string(name).find("vector") == 0 || std::string(name) == "dictionary";
+    EXPECT_EQ(countLines(d.messages, "\n"), vector ? 1u : 0u) << d.messages;
+    if (vector) {
+      EXPECT_NE(d.messages.find("||Error: Unimplemented AMF3 type "), std::string::npos);
+    }
+  }
+}
+
+// Whole messages from the encoders: records sharing traits, keys and
+// strings, and a sealed typed object, decode without a message or an error
+// node.
+TEST(Amf3, MessageSamplesDecodeCleanly) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir((sampleDir + "messages").c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (strstr(e->d_name, ".amf3")) names.push_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  EXPECT_GE(names.size(), 10u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string in = testutil::readFile(sampleDir + "messages/" + name);
+    ASSERT_FALSE(in.empty());
+    Decoded d = decode(in);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.text.find("error"), std::string::npos);
+    EXPECT_NE(d.text.find("\n  Object  \n"), std::string::npos) << d.text;
+  }
+}
+
+// Many top-level values, then faults: each value once, each message once.
+TEST(Amf3, ManyTopLevelValuesDecodeOnceEach) {
+  std::string one = testutil::readFile(sampleDir + "integers.amf3");
+  std::string expected = testutil::readFile(sampleDir + "integers.expected");
+  std::string lines = expected.substr(root.size());
+  std::string in, tree = root;
+  for (int k = 0; k < 1000; ++k) {
+    in += one;
+    tree += lines;
+  }
+  for (const std::string& end : {bytes({0x0d, 1}), bytes({4, 0x80})}) {
+    Decoded d = decode(in + end);
+    EXPECT_EQ(d.text, tree + "  Quorvex Container error \n");
+    EXPECT_EQ(countLines(d.messages, "\n"), 1u) << d.messages;
+  }
+}
+
+TEST(Amf3, UnknownMarkerEndsTheDecode) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string tree;
+    const char* marker;
+  };
+  const Case cases[] = {
+      {"at the top", bytes({0x0d}), "  Quorvex Container error \n", "d"},
+      {"after a value", bytes({1, 0xff, 1}), "  Null  \n  Quorvex Container error \n", "ff"},
+      {"in an array, with values after", bytes({9, 5, 1, 3, 0x11, 2, 1}),
+       "  Array  \n    True arrVal \n    Quorvex Container error \n", "11"},
+      {"as a member", bytes({0x0a, 0x0b, 1, 3, 'a', 0xfe, 3, 'b', 1, 1, 1}),
+       "  Object  \n    Quorvex Container error \n", "fe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = decode(c.in);
+    EXPECT_EQ(d.text, root + c.tree);
+    EXPECT_EQ(d.messages.substr(d.messages.find("||")),
+              std::string("||Error: Unimplemented AMF3 type ") + c.marker + " - returning.\n");
+  }
+}
+
+// References that point at nothing and externalizable objects end the
+// decode with an error node in place; nothing is read beyond.
+TEST(Amf3, BadReferencesAndExternalizableEndTheDecode) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string tree;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"key reference", bytes({0x0a, 0x0b, 1, 0, 1, 1, 1}),
+       "  Object  \n    Quorvex Container error \n", "string reference 0 points at nothing"},
+      // Each top-level value starts a new string table.
+      {"key of an earlier value", bytes({6, 3, 'k', 0x0a, 0x0b, 1, 0, 1, 1}),
+       "  String  k\n  Object  \n    Quorvex Container error \n",
+       "string reference 0 points at nothing"},
+      {"class name reference", bytes({0x0a, 0x0b, 2, 1, 1}), "  Quorvex Container error \n",
+       "string reference 1 points at nothing"},
+      {"traits reference", bytes({9, 5, 1, 0x0a, 0x0b, 1, 1, 0x0a, 5, 1}),
+       "  Array  \n    Object arrVal \n    Quorvex Container error \n",
+       "traits reference 1 points at nothing"},
+      {"externalizable", bytes({0x0a, 0x07, 7, 'a', '.', 'B', 1, 2, 3, 1}),
+       "  Quorvex Container error \n", "object of externalizable class a.B cannot be decoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = decode(c.in);
+    EXPECT_EQ(d.text, root + c.tree);
+    EXPECT_EQ(countLines(d.messages, "\n"), 1u) << d.messages;
+    EXPECT_NE(d.messages.find(std::string("||Error: AMF3 ") + c.message + " - returning.\n"),
+              std::string::npos)
+        << d.messages;
+  }
+}
+
+TEST(Amf3, ParseOneMovesThePositionAndStartsFreshTables) {
+  testutil::LevelGuard quiet(0);
+  std::string in = bytes({6, 3, 'k', 0x0a, 0x0b, 1, 0, 4, 1, 1, 0x0d});
+  const unsigned char* data = (const unsigned char*)in.data();
+  unsigned int len = (unsigned int)in.size(), i = 0;
+  AMF::Object3 s = AMF::parseOne3(data, len, i, "first");
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(s.Indice(), "first");
+  EXPECT_EQ(s.StrValue(), "k");
+  // "k" was entered by the call before: this call's table is empty.
+  AMF::Object3 o = AMF::parseOne3(data, len, i, "second");
+  EXPECT_EQ(i, len);
+  EXPECT_EQ(o.Print(""), "Object second \n  Quorvex Container error \n");
+  unsigned int at = 10;
+  AMF::Object3 e = AMF::parseOne3(data, len, at, "third");
+  EXPECT_EQ(at, 10u);  // an unknown marker does not move the position
+  EXPECT_EQ(e.Indice(), "error");
+  at = 0;  // a string whose body is cut: the decode ends
+  len = 2;
+  AMF::Object3 cut = AMF::parseOne3(data, len, at, "");
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(cut.Indice(), "error");
+}
+
+TEST(Amf3, PrintFormatsValues) {
+  AMF::Object3 top("top", AMF::AMF3_OBJECT);
+  top.addContent(AMF::Object3("i", -5, AMF::AMF3_INTEGER));
+  top.addContent(AMF::Object3("d", 1e6, AMF::AMF3_DOUBLE));
+  top.addContent(AMF::Object3("n", NAN, AMF::AMF3_DOUBLE));
+  top.addContent(AMF::Object3("t", 0.1, AMF::AMF3_DATE));
+  top.addContent(AMF::Object3("r", 4, AMF::AMF3_DATE));
+  top.addContent(AMF::Object3("s", std::string("a\0b", 3), AMF::AMF3_STRING));
+  top.addContent(AMF::Object3("sr", 2, AMF::AMF3_XML));
+  top.addContent(AMF::Object3("o", 1, AMF::AMF3_OBJECT));
+  top.addContent(AMF::Object3("u", AMF::AMF3_UNDEFINED));
+  top.addContent(AMF::Object3("x", (AMF::obj3type)0x42));
+  std::ostringstream nan;
+  nan << (double)NAN;
+  EXPECT_EQ(top.Print("> "),
+            "> Object top \n"
+            ">   Integer i -5\n"
+            ">   Double d 1e+06\n"
+            ">   Double n " +
+                nan.str() +
+                "\n"
+                ">   Date t 0.1\n"
+                ">   Date r REF4\n" +
+                std::string(">   String s a\0b\n", 17) +
+                ">   XML sr REF2\n"
+                ">   Object o REF1\n"
+                ">   Undefined u \n"
+                ">    x \n");
+}
+
+TEST(Amf3, NodeAccessors) {
+  AMF::Object3 def;
+  EXPECT_EQ(def.Indice(), "error");
+  EXPECT_EQ(def.GetType(), AMF::AMF3_CONTAINER);
+  AMF::Object3 i("i", 7, AMF::AMF3_INTEGER);
+  EXPECT_EQ(i.IntValue(), 7);
+  EXPECT_EQ(i.DblValue(), 7.0);
+  AMF::Object3 d("d", 2.5, AMF::AMF3_DOUBLE);
+  EXPECT_EQ(d.IntValue(), 0);
+  EXPECT_EQ(d.DblValue(), 2.5);
+  AMF::Object3 s("s", std::string("xy"), AMF::AMF3_STRING);
+  EXPECT_EQ(s.StrValue(), "xy");
+  EXPECT_STREQ(s.Str(), "xy");
+  EXPECT_EQ(s.IntValue(), 0);
+  EXPECT_EQ(s.Pack(), "");
+
+  AMF::Object3 parent("p", AMF::AMF3_OBJECT);
+  parent.addContent(i);
+  parent.addContent(AMF::Object3("i", 8, AMF::AMF3_INTEGER));
+  parent.addContent(s);
+  EXPECT_EQ(parent.hasContent(), 3u);
+  EXPECT_EQ(parent.getContentP(1)->IntValue(), 8);
+  EXPECT_EQ(parent.getContent(2).StrValue(), "xy");
+  EXPECT_THROW(parent.getContentP(3), std::out_of_range);
+  EXPECT_THROW(parent.getContent(-1), std::out_of_range);
+  EXPECT_EQ(parent.getContentP(std::string("i"))->IntValue(), 7);  // the first of that name
+  EXPECT_EQ(parent.getContentP(std::string("none")), nullptr);
+  AMF::Object3 missing = parent.getContent(std::string("none"));
+  EXPECT_EQ(missing.Indice(), "error");
+  EXPECT_EQ(missing.GetType(), AMF::AMF3_CONTAINER);
+  EXPECT_EQ(parent.Pack(), "");
+
+  // Copies are deep.
+  AMF::Object3 copy = parent;
+  copy.getContentP(0)->addContent(AMF::Object3("k", AMF::AMF3_NULL));
+  EXPECT_EQ(parent.getContent(0).hasContent(), 0u);
+  copy = parent;
+  EXPECT_EQ(copy.Print(""), parent.Print(""));
+}
+
+// A nest far beyond the decoder's bound, also as a chain of objects whose
+// dropped sealed value reuses their own traits: both decode to at most
+// maxDepth levels, and a tree of any depth copies, assigns and is
+// destroyed without deep recursion.
+TEST(Amf3, DeepNestsStayBounded) {
+  testutil::LevelGuard quiet(0);
+  const int levels = 100000;
+  std::string arrays;
+  for (int k = 0; k < levels; ++k) arrays += bytes({9, 3, 1});
+  std::string chain = bytes({0x0a, 0x13, 1, 3, 'x'});  // sealed "x", then its value
+  for (int k = 0; k < levels; ++k) chain += bytes({0x0a, 1});
+  for (const std::string& in : {arrays, chain}) {
+    AMF::Object3 top = AMF::parse3(in);
+    ASSERT_EQ(top.hasContent(), 1u);
+    size_t depth = 0;
+    AMF::Object3* at = top.getContentP(0);
+    while (at->hasContent()) {
+      at = at->getContentP((int)at->hasContent() - 1);
+      ++depth;
+    }
+    EXPECT_LE(depth, AMF::maxDepth);
+    EXPECT_EQ(at->Indice(), "error");
+  }
+  AMF::Object3 deep("top", AMF::AMF3_ARRAY);
+  for (int k = 0; k < levels; ++k) {
+    AMF::Object3 next("arrVal", AMF::AMF3_ARRAY);
+    next.addContent(std::move(deep));
+    deep = std::move(next);
+  }
+  AMF::Object3 copy(deep);
+  AMF::Object3 assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.hasContent(), 1u);
+  EXPECT_EQ(assigned.getContentP(0)->Indice(), "arrVal");
+}
+
+// Each cut of each sample, placed against an unreadable page so that any
+// read past the end faults: the root comes back and the decode ends.
+TEST(Amf3, EveryCutOfTheSamplesStaysInside) {
+  testutil::LevelGuard quiet(0);
+  long page = sysconf(_SC_PAGESIZE);
+  for (const char* name : samples) {
+    SCOPED_TRACE(name);
+    std::string in = testutil::readFile(sampleDir + name + ".amf3");
+    size_t room = (in.size() / page + 1) * page;
+    char* map = (char*)mmap(nullptr, room + page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + room, page, PROT_NONE), 0);
+    for (size_t cut = 0; cut <= in.size(); ++cut) {
+      char* start = map + room - cut;
+      memcpy(start, in.data(), cut);
+      AMF::Object3 top = AMF::parse3((const unsigned char*)start, (unsigned int)cut);
+      EXPECT_EQ(top.Indice(), "returned");
+      top.Print("");
+      for (size_t k = 0; k < cut; ++k) {  // flip each byte, too
+        start[k] = (char)~start[k];
+        AMF::parse3((const unsigned char*)start, (unsigned int)cut).Print("");
+        start[k] = (char)~start[k];
+      }
+    }
+    munmap(map, room + page);
+  }
+}
+
+// Declared lengths and counts up to 2^28 - 1, alone or at every level of a
+// nest, under a cap far below what they declare: nothing is sized by them.
+TEST(Amf3, HostileLengthsNeedNoMemory) {
+  std::vector<std::string> inputs = {
+      bytes({6, 0xff, 0xff, 0xff, 0xff, 'a'}),           // a string of 2^28 - 1 bytes
+      bytes({0x0c, 0xff, 0xff, 0xff, 0xff}),             // a ByteArray likewise
+      bytes({9, 0xff, 0xff, 0xff, 0xff, 1, 1}),          // 2^28 - 1 dense elements
+      bytes({0x0a, 0xff, 0xff, 0xff, 0xf3, 1, 3, 'a'}),  // 2^25 - 1 sealed members
+  };
+  std::string nest;
+  for (int k = 0; k < 900; ++k) nest += bytes({9, 0xff, 0xff, 0xff, 0xff, 1});
+  inputs.push_back(nest);
+  std::string members;  // objects nested as members, each ending in a long string
+  for (int k = 0; k < 900; ++k) members += bytes({0x0a, 0x0b, 1, 3, 'm'});
+  inputs.push_back(members + bytes({6, 0xff, 0xff, 0xff, 0xfd}));
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+#if !defined(__SANITIZE_ADDRESS__)
+    struct rlimit cap = {256u << 20, 256u << 20};  // the sanitizers reserve far more
+    setrlimit(RLIMIT_AS, &cap);
+#endif
+    Util::DebugLevel::printDebugLevel = 0;
+    for (const std::string& in : inputs) {
+      AMF::Object3 top = AMF::parse3(in);
+      if (top.hasContent() != 1) _exit(2);
+      top.Print("");
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+}  // namespace
