@@ -12,6 +12,7 @@
 #include "qxsc.h"
 #include "relaccx.h"
 #include "shm.h"
+#include "slots.h"
 #include "socket.h"
 #include "tthread.h"
 #include "udp.h"
