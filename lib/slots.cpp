@@ -3,6 +3,9 @@
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bit.h"
 #include "diag.h"
@@ -42,19 +45,25 @@ inline unsigned char loadByte(const char* p) {
 inline void storeByte(char* p, unsigned char v) { __atomic_store_n(p, (char)v, __ATOMIC_RELAXED); }
 
 // The first non-zero byte in [p, end), or end. Free slots are all zero
-// bytes, so a pass spends its time here; 64 bytes at a time keeps it near
+// bytes, so a pass spends its time here; 128 bytes per step keeps it near
 // memory speed.
 const char* firstNonZero(const char* p, const char* end) {
-  while (p < end && ((uintptr_t)p & 7)) {
-    if (*p) return p;
-    ++p;
+#if defined(__SSE2__)
+  while (end - p >= 128) {
+    __m128i a = _mm_loadu_si128((const __m128i*)p);
+    __m128i b = _mm_loadu_si128((const __m128i*)(p + 16));
+    __m128i c = _mm_loadu_si128((const __m128i*)(p + 32));
+    __m128i d = _mm_loadu_si128((const __m128i*)(p + 48));
+    __m128i e = _mm_loadu_si128((const __m128i*)(p + 64));
+    __m128i f = _mm_loadu_si128((const __m128i*)(p + 80));
+    __m128i g = _mm_loadu_si128((const __m128i*)(p + 96));
+    __m128i h = _mm_loadu_si128((const __m128i*)(p + 112));
+    __m128i all = _mm_or_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)),
+                               _mm_or_si128(_mm_or_si128(e, f), _mm_or_si128(g, h)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128())) != 0xFFFF) break;
+    p += 128;
   }
-  while (end - p >= 64) {
-    uint64_t w[8];
-    memcpy(w, p, sizeof(w));
-    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) break;
-    p += 64;
-  }
+#endif
   while (end - p >= 8) {
     uint64_t w;
     memcpy(&w, p, sizeof(w));
