@@ -470,8 +470,8 @@ TEST_F(SlotServer, SlotsArePositionalAcrossPages) {
 
 TEST_F(SlotServer, SeriesKeepsOneEmptyPageAfterTheLastUsed) {
   IPC::sharedServer s(name_, 20, true);
-  testutil::LevelGuard level(DIAG_VERYHIGH);
   {
+    testutil::LevelGuard level(DIAG_VERYHIGH);
     testutil::StderrCapture err;
     IPC::sharedClient c(name_, 20, true);
     pass(s);
@@ -496,7 +496,6 @@ TEST_F(SlotServer, SeriesKeepsOneEmptyPageAfterTheLastUsed) {
   EXPECT_EQ(s.pageCount(), 1u);
   pass(s);
   EXPECT_EQ(s.pageCount(), 1u);
-  testutil::LevelGuard warn(DIAG_WARN);
   testutil::StderrCapture err;
   s.deletePage();
   EXPECT_TRUE(contains(err.text(), "WARN|") &&
@@ -785,10 +784,12 @@ TEST_F(SlotClient, RefreshWriteAndFinish) {
   EXPECT_EQ(c.getCounter(), 0x80u | 60);
   a.mapped[0] = 1;
 
-  testutil::LevelGuard level(DIAG_HIGH);
-  testutil::StderrCapture err;
-  c.finish();
-  EXPECT_TRUE(contains(err.text(), "sharedClient finished ID 0")) << err.text();
+  {
+    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::StderrCapture err;
+    c.finish();
+    EXPECT_TRUE(contains(err.text(), "sharedClient finished ID 0")) << err.text();
+  }
   EXPECT_EQ((unsigned char)a.mapped[0], 0x80 | 126);
   // Finished: everything is safe and says so.
   EXPECT_EQ(c.getData(), nullptr);
