@@ -668,6 +668,36 @@ TEST_F(SlotServer, VanishedProcessIsTimedOutAndFreedInTwoPasses) {
   EXPECT_EQ(a.mapped[0], 0);
 }
 
+// The series lock, as a callback sees it: whether it could take it.
+IPC::semaphore* probeLock = nullptr;
+std::vector<bool> lockFreeInActive, lockFreeInFreed;
+bool lockIsFree() {
+  if (!probeLock->tryWait()) return false;
+  probeLock->post();
+  return true;
+}
+void probeActive(char*, unsigned long, unsigned int) { lockFreeInActive.push_back(lockIsFree()); }
+void probeFreed(char*, unsigned long, unsigned int) { lockFreeInFreed.push_back(lockIsFree()); }
+
+TEST_F(SlotServer, LockIsHeldToFreeASlotNeverDuringTheWalk) {
+  IPC::sharedServer s(name_, 20, true);
+  IPC::sharedPage a = page('A');
+  IPC::semaphore lock(("/" + name_).c_str(), O_RDWR, 0, 0, true);
+  ASSERT_TRUE(lock);
+  probeLock = &lock;
+  a.mapped[0] = 3;
+  a.mapped[21] = 126;
+  a.mapped[42] = 127;
+  lockFreeInActive.clear();
+  lockFreeInFreed.clear();
+  s.parseEach(&probeActive, &probeFreed);
+  EXPECT_EQ(lockFreeInActive, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(lockFreeInFreed, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(lockIsFree());
+  probeLock = nullptr;
+  a.mapped[0] = 0;
+}
+
 // Whatever bytes a page holds, a pass makes a bounded step: stray payload
 // bytes in a free slot do not make it used, counters never wrap to free.
 TEST_F(SlotServer, AnyCounterByteGivesABoundedStep) {
