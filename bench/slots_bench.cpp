@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr unsigned int payload = 20;
-constexpr unsigned int stride = payload + 1;
 
 // A child that only waits, so that every slot names a live process that is
 // not the benchmark itself. Started before any page exists, so that it
@@ -43,15 +41,19 @@ Sleeper& sleeper() {
   return s;
 }
 
-// A counter-mode series and this process's own views of its pages.
+// A series and this process's own views of its pages.
 struct Series {
   std::string name = "slotsbench_" + std::to_string(getpid());
+  unsigned int payload;
+  bool counter;
+  unsigned int stride;
   std::unique_ptr<IPC::sharedServer> server;
   std::deque<IPC::sharedPage> views;
-  Series() {
+  Series(unsigned int len, bool withCounter)
+      : payload(len), counter(withCounter), stride(withCounter ? len + 1 : len) {
     sleeper();  // forked before this series' pages exist
     Util::DebugLevel::printDebugLevel = DIAG_FAIL;
-    server.reset(new IPC::sharedServer(name, payload, true));
+    server.reset(new IPC::sharedServer(name, (int)payload, counter));
   }
   void refreshViews() {
     while (views.size() < server->pageCount()) {
@@ -69,6 +71,10 @@ struct Series {
   }
   void claim(unsigned int index, pid_t pid) {
     char* s = slot(index);
+    if (!counter) {
+      s[0] = 1;
+      return;
+    }
     int32_t id = pid;
     memcpy(s + 1 + payload - 4, &id, 4);
     s[0] = 1;
@@ -81,7 +87,7 @@ void countSlot(char*, unsigned long, unsigned int) { ++visited; }
 void BM_ParseEachInUse(benchmark::State& state) {
   const unsigned int n = (unsigned int)state.range(0);
   const pid_t pid = sleeper().pid;
-  Series s;
+  Series s((unsigned int)state.range(1), true);
   // Claim slot by slot; each pass adds the page the next claims need.
   for (unsigned int i = 0; i < n; ++i) {
     while (!s.slot(i)) s.server->parseEach(&countSlot);
@@ -94,9 +100,11 @@ void BM_ParseEachInUse(benchmark::State& state) {
     s.server->parseEach(&countSlot);
   }
   state.counters["slots"] = n;
+  state.counters["payload"] = (double)s.payload;
   state.counters["pages"] = (double)s.server->pageCount();
 }
-BENCHMARK(BM_ParseEachInUse)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Payloads of 20 bytes, and of a statistics record.
+BENCHMARK(BM_ParseEachInUse)->Args({10000, 20})->Args({10000, 177})->Unit(benchmark::kMillisecond);
 
 void BM_Floor_KillZero(benchmark::State& state) {
   const unsigned int n = (unsigned int)state.range(0);
@@ -110,11 +118,12 @@ void BM_Floor_KillZero(benchmark::State& state) {
 BENCHMARK(BM_Floor_KillZero)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Pages A to G with one slot in use, the last of F: G is the one empty page
-// the series keeps, and about 99 000 slots are free.
+// the series keeps, and about 99 000 (20-byte counter slots) to 260 000
+// (8-byte plain slots) are free.
 struct FreeSeries : Series {
   size_t bytes = 0;
   unsigned int used = 0;
-  FreeSeries() {
+  FreeSeries(unsigned int len, bool withCounter) : Series(len, withCounter) {
     unsigned int first = 0;
     for (unsigned int page = 0; page < 6; ++page) {
       refreshViews();
@@ -131,7 +140,7 @@ struct FreeSeries : Series {
 };
 
 void BM_ParseEachFree(benchmark::State& state) {
-  FreeSeries s;
+  FreeSeries s((unsigned int)state.range(0), state.range(1) != 0);
   char* used = s.slot(s.used);
   for (auto _ : state) {
     *used = 1;  // its client's keep-alive
@@ -139,12 +148,14 @@ void BM_ParseEachFree(benchmark::State& state) {
   }
   state.counters["pages"] = (double)s.server->pageCount();
   state.counters["bytes"] = (double)s.bytes;
+  state.counters["slots"] = (double)(s.bytes / s.stride);
   state.SetBytesProcessed((int64_t)(state.iterations() * s.bytes));
 }
-BENCHMARK(BM_ParseEachFree)->Unit(benchmark::kMicrosecond);
+// Counter mode with 20-byte payloads; plain mode with 8-byte payloads.
+BENCHMARK(BM_ParseEachFree)->Args({20, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond);
 
 void BM_Floor_Memchr(benchmark::State& state) {
-  FreeSeries s;
+  FreeSeries s((unsigned int)state.range(0), state.range(1) != 0);
   for (auto _ : state) {
     const void* hit = nullptr;
     for (IPC::sharedPage& p : s.views) {
@@ -154,7 +165,7 @@ void BM_Floor_Memchr(benchmark::State& state) {
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * s.bytes));
 }
-BENCHMARK(BM_Floor_Memchr)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_Memchr)->Args({20, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond);
 
 struct StatValues {
   long long now = 1734567890123ll;
