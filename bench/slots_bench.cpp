@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // A child that only waits, so that every slot names a live process that is
 // not the benchmark itself. Started before any page exists, so that it
 // holds none.

@@ -122,7 +122,9 @@ long IPC::statExchange::time() const { return (long)Bit::btohl(data_ + 8); }
 void IPC::statExchange::lastSecond(long time) { Bit::htobl(data_ + 12, (unsigned long)time); }
 long IPC::statExchange::lastSecond() const { return (long)Bit::btohl(data_ + 12); }
 
-void IPC::statExchange::down(long long bytes) { Bit::htobll(data_ + 16, (unsigned long long)bytes); }
+void IPC::statExchange::down(long long bytes) {
+  Bit::htobll(data_ + 16, (unsigned long long)bytes);
+}
 long long IPC::statExchange::down() const { return (long long)Bit::btohll(data_ + 16); }
 
 void IPC::statExchange::up(long long bytes) { Bit::htobll(data_ + 24, (unsigned long long)bytes); }
@@ -179,8 +181,9 @@ IPC::userConnection::userConnection(char* data) : data_(data) {
 
 unsigned long IPC::userConnection::getTrackId(unsigned long entry) const {
   if (entry >= userEntries) {
-    DIAG_MSG(DIAG_WARN, "Trying to get track id for entry %lu, while there are only %d entries allowed",
-             entry, (int)userEntries);
+    DIAG_MSG(DIAG_WARN,
+             "Trying to get track id for entry %lu, while there are only %d entries allowed", entry,
+             (int)userEntries);
     return 0;
   }
   return data_ ? Bit::btohl(data_ + userEntrySize * entry) : 0;
@@ -188,8 +191,9 @@ unsigned long IPC::userConnection::getTrackId(unsigned long entry) const {
 
 void IPC::userConnection::setTrackId(unsigned long entry, unsigned long trackId) const {
   if (entry >= userEntries) {
-    DIAG_MSG(DIAG_WARN, "Trying to set track id for entry %lu, while there are only %d entries allowed",
-             entry, (int)userEntries);
+    DIAG_MSG(DIAG_WARN,
+             "Trying to set track id for entry %lu, while there are only %d entries allowed", entry,
+             (int)userEntries);
     return;
   }
   if (data_) Bit::htobl(data_ + userEntrySize * entry, trackId);
@@ -197,8 +201,9 @@ void IPC::userConnection::setTrackId(unsigned long entry, unsigned long trackId)
 
 unsigned long IPC::userConnection::getKeynum(unsigned long entry) const {
   if (entry >= userEntries) {
-    DIAG_MSG(DIAG_WARN, "Trying to get keynum for entry %lu, while there are only %d entries allowed",
-             entry, (int)userEntries);
+    DIAG_MSG(DIAG_WARN,
+             "Trying to get keynum for entry %lu, while there are only %d entries allowed", entry,
+             (int)userEntries);
     return 0;
   }
   return data_ ? Bit::btohs(data_ + userEntrySize * entry + 4) : 0;
@@ -206,8 +211,9 @@ unsigned long IPC::userConnection::getKeynum(unsigned long entry) const {
 
 void IPC::userConnection::setKeynum(unsigned long entry, unsigned long keynum) const {
   if (entry >= userEntries) {
-    DIAG_MSG(DIAG_WARN, "Trying to set keynum for entry %lu, while there are only %d entries allowed",
-             entry, (int)userEntries);
+    DIAG_MSG(DIAG_WARN,
+             "Trying to set keynum for entry %lu, while there are only %d entries allowed", entry,
+             (int)userEntries);
     return;
   }
   if (data_) Bit::htobs(data_ + userEntrySize * entry + 4, (unsigned short)keynum);

@@ -611,8 +611,8 @@ TEST_F(SlotServer, UntrustedIdsAndAbandonedPagesGetNoSignal) {
     testutil::LevelGuard high(DIAG_VERYHIGH);
     s.abandon();
   }
-  EXPECT_TRUE(contains(abandonMsg.text(),
-                       "Abandoning 2 memory pages, leaving them behind on purpose"));
+  EXPECT_TRUE(
+      contains(abandonMsg.text(), "Abandoning 2 memory pages, leaving them behind on purpose"));
   for (int32_t id : {(int32_t)victim.pid(), (int32_t)gone.pid()}) {
     memcpy(a.mapped + 1 + 16, &id, 4);
     a.mapped[0] = 30;
@@ -642,9 +642,8 @@ TEST_F(SlotServer, VanishedProcessIsTimedOutAndFreedInTwoPasses) {
     testutil::StderrCapture err;
     pass(s);
     std::string text = err.text();
-    EXPECT_TRUE(contains(text, "WARN|") &&
-                contains(text, "process disappeared, timing out. (pid " + std::to_string(pid) +
-                                   ")"))
+    EXPECT_TRUE(contains(text, "WARN|") && contains(text, "process disappeared, timing out. (pid " +
+                                                              std::to_string(pid) + ")"))
         << text;
     EXPECT_EQ((unsigned char)a.mapped[0], 0x80 | 126);
     EXPECT_EQ(seen.active, std::vector<unsigned int>{0});
@@ -754,8 +753,8 @@ TEST_F(SlotServer, InvalidPayloadLengthsAreRefused) {
     bool counter;
     bool valid;
   };
-  const Case cases[] = {{0, false, false}, {-5, false, false}, {1, false, true},
-                        {3, true, false},  {4, true, true},    {16384, false, true},
+  const Case cases[] = {{0, false, false},    {-5, false, false},   {1, false, true},
+                        {3, true, false},     {4, true, true},      {16384, false, true},
                         {16384, true, false}, {16385, false, false}};
   testutil::LevelGuard level(DIAG_FAIL);
   for (const Case& c : cases) {
@@ -773,9 +772,9 @@ TEST_F(SlotServer, InvalidPayloadLengthsAreRefused) {
         EXPECT_EQ(cl.getData(), nullptr);
       }
     }
-    EXPECT_EQ(contains(err.text(), "Invalid payload length " + std::to_string(c.len) + " for " +
-                                       name_),
-              !c.valid)
+    EXPECT_EQ(
+        contains(err.text(), "Invalid payload length " + std::to_string(c.len) + " for " + name_),
+        !c.valid)
         << err.text();
     EXPECT_TRUE(leftovers(name_).empty());
   }
@@ -908,7 +907,8 @@ TEST_F(SlotServerSlow, ManyClientsGrowTheSeriesWithStableIndexes) {
     IPC::sharedServer s(name_, payload, true);
     ASSERT_TRUE(s);
     std::vector<std::unique_ptr<Proc>> clients;
-    for (unsigned i = 0; i < n; ++i) clients.push_back(startClient(name_, payload, true, i + 1, true));
+    for (unsigned i = 0; i < n; ++i)
+      clients.push_back(startClient(name_, payload, true, i + 1, true));
     // Pages appear as the passes find the last one in use. Passes 40 ms
     // apart leave the clients' own 10 ms refreshes a wide margin.
     std::vector<bool> claimed(n);
@@ -1018,10 +1018,12 @@ TEST_F(SlotServerSlow, UnresponsiveClientIsStoppedKilledAndFreed) {
         EXPECT_TRUE(victim->waitTerms(1, 5000));
       }
       if (p == 16) {
-        EXPECT_TRUE(contains(text, "Process " + std::to_string(victim->pid()) + " is unresponsive"));
+        EXPECT_TRUE(
+            contains(text, "Process " + std::to_string(victim->pid()) + " is unresponsive"));
       }
       if (p == 30) {
-        EXPECT_TRUE(contains(text, "Killing unresponsive process " + std::to_string(victim->pid())));
+        EXPECT_TRUE(
+            contains(text, "Killing unresponsive process " + std::to_string(victim->pid())));
         EXPECT_EQ(victim->join(), 128 + SIGKILL);
         // Stop requests close together may arrive as one signal.
         EXPECT_LE(victim->termsSeen(), 30 - 11);
