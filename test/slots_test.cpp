@@ -121,6 +121,19 @@ int holderRole(const std::vector<std::string>& a) {
   return 0;
 }
 
+// server NAME LEN: serves the series with a pass every 40 ms, says s after
+// the first, until killed.
+int serverRole(const std::vector<std::string>& a) {
+  if (a.size() < 2) return 2;
+  IPC::sharedServer s(a[0], atoi(a[1].c_str()), true);
+  if (!s) return 3;
+  for (bool first = true;; first = false) {
+    s.parseEach(nullptr);
+    if (first) say('s');
+    Util::sleep(40);
+  }
+}
+
 const char roleWord[] = "--slots-role";
 
 // Runs before the test framework's main: a re-run with the role word plays
@@ -146,6 +159,7 @@ struct RoleDispatch {
     if (args[2] == "client") code = clientRole(rest);
     if (args[2] == "victim") code = victimRole();
     if (args[2] == "holder") code = holderRole(rest);
+    if (args[2] == "server") code = serverRole(rest);
     fflush(stderr);
     _exit(code);
   }
@@ -1084,6 +1098,43 @@ TEST_F(SlotServerSlow, RestartedServerFindsClientsInTheirSlots) {
   for (auto& c : clients) {
     c->tell('q');
     c->join();
+  }
+  EXPECT_TRUE(leftovers(name_).empty());
+}
+
+// A server that crashed leaves its lock and, held by its clients, its
+// pages: the next one takes both over and serves the clients on.
+TEST_F(SlotServerSlow, ServerAfterACrashTakesOverLockAndClients) {
+  {
+    Proc crashing({"server", name_, "20"});
+    ASSERT_EQ(crashing.expect(), 's');
+    std::vector<std::unique_ptr<Proc>> clients;
+    for (unsigned i = 0; i < 2; ++i) {
+      clients.push_back(startClient(name_, 20, true, i + 1, true));
+      ASSERT_EQ(clients.back()->expect(), 'c');
+    }
+    crashing.kill9();
+    crashing.join();
+    std::vector<std::string> left = leftovers(name_);
+    EXPECT_NE(std::find(left.begin(), left.end(), "vornlock." + name_), left.end());
+
+    IPC::sharedServer s(name_, 20, true);
+    ASSERT_TRUE(s);
+    pass(s);
+    EXPECT_EQ(seen.active, (std::vector<unsigned int>{0, 1}));
+    EXPECT_EQ(idAt(s, 0), 1u);
+    EXPECT_EQ(idAt(s, 1), 2u);
+    // The found pages are this server's now: a client that ends is noticed.
+    clients[0]->kill9();
+    clients[0]->join();
+    pass(s);
+    pass(s);
+    EXPECT_FALSE(s.isInUse(0));
+    EXPECT_TRUE(s.isInUse(1));
+    clients[1]->tell('f');
+    EXPECT_EQ(clients[1]->expect(), 'f');
+    clients[1]->tell('q');
+    clients[1]->join();
   }
   EXPECT_TRUE(leftovers(name_).empty());
 }
