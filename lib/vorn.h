@@ -13,6 +13,7 @@
 #include "qxsc.h"
 #include "relaccx.h"
 #include "shm.h"
+#include "slots.h"
 #include "socket.h"
 #include "stream.h"
 #include "tthread.h"
