@@ -88,6 +88,30 @@ void forEachMember(char* p, uint64_t len, F f) {
   }
 }
 
+// Calls f(value) for each element of the array or member value of the
+// object at p[0..len), in order, as Scan::getIndice counts them, until f
+// returns false or the walk cannot go on.
+template <typename F>
+void forEachValue(char* p, uint64_t len, F f) {
+  if (!p || !len) return;
+  const unsigned char t = (unsigned char)p[0];
+  const bool object = t == 0xE0 || t == 0xFF;
+  if (!object && t != 0x0A) return;
+  Bytes b = (Bytes)p;
+  uint64_t r = 1;
+  for (;;) {
+    if (walkStops(b, r, len)) return;
+    if (object) {
+      if (r + 2 >= len) return;
+      r += 2 + Bit::btohs(p + r);
+    }
+    if (r >= len) return;
+    if (!f(QXSC::Scan(p + r, (unsigned long)(len - r)))) return;
+    r = skipValue(b, r, len, 1);
+    if (r == noPos) return;
+  }
+}
+
 inline bool nameIs(const char* name, unsigned int n, const char* want, unsigned int wantLen) {
   return n == wantLen && !memcmp(name, want, n);
 }
@@ -835,7 +859,7 @@ void QXSC::Meta::reinit(const Packet& source) {
   // Tracks by position, stopping at the first member that is not true (an
   // empty object hides every track after it). One walk, so that a header
   // of many small tracks costs time in proportion to its bytes.
-  forEachMember(tracksAt, tracksLen, [&](const char*, unsigned int, const Scan& v, uint64_t) {
+  forEachValue(tracksAt, tracksLen, [&](const Scan& v) {
     if (!v.asBool()) return false;
     const uint32_t id = (uint32_t)v.getMember("trackid").asInt();
     if (id) {
@@ -874,7 +898,7 @@ void QXSC::Meta::update(long long packTime, long long packOffset, long long pack
   }
   vod = nowVod;
   live = !nowVod;
-  if (packTrack < 1 || packTrack > (long long)std::numeric_limits<uint32_t>::max()) return;
+  if (packTrack < 1) return;
   auto it = tracks.find((uint32_t)packTrack);
   if (it == tracks.end()) return;
   it->second.update(packTime, packOffset, packDataSize, packBytePos, isKeyframe, packSendSize,
@@ -993,7 +1017,10 @@ void QXSC::Meta::update(JSON::Value& pack, unsigned long segmentSize) {
   const long long time = pack["time"].asInt();
   const long long offset = pack.isMember("offset") ? pack["offset"].asInt() : 0;
   const long long track = pack["trackid"].asInt();
-  const long long dataSize = (long long)pack["data"].asString().size();
+  JSON::Value& data = pack["data"];
+  // No copy of the payload just to measure it.
+  const long long dataSize =
+      (long long)(data.isString() ? data.asStringRef().size() : data.asString().size());
   const long long bpos = pack.isMember("bpos") ? pack["bpos"].asInt() : 0;
   const bool keyframe = pack.isMember("keyframe");
   update(time, offset, track, dataSize, (unsigned long)bpos, keyframe, pack.packedSize(),

@@ -157,7 +157,8 @@ class Track {
   // after timestamp; otherwise the last position, 4294967295 without any.
   uint32_t timeToFragnum(unsigned long long timestamp);
   // Whole seconds since the first held fragment was added; 0 without
-  // fragments.
+  // insert times (none held, or a track read from a header, which carries
+  // none).
   uint32_t secsSinceFirstFragmentInsert();
   // Empties the index and zeroes bps, firstms and lastms; the properties,
   // missedFrags and cachedIdent stay.
@@ -222,8 +223,9 @@ class Meta {
   void reinit(const Packet& source);
 
   // Sets vod/live from packBytePos (INFO "Changing stream from %s to %s
-  // (bPos=%lld)" when vod changes), then Track::update on track packTrack
-  // when it exists; tracks are never created here. packSendSize 0 is
+  // (bPos=%lld)" when vod changes), then Track::update on the track whose
+  // number is packTrack's low 32 bits, when packTrack is at least 1 and that
+  // track exists; tracks are never created here. packSendSize 0 is
   // estimated as the size of a "QXP2" packet with these fields.
   void update(long long packTime, long long packOffset, long long packTrack,
               long long packDataSize, unsigned long packBytePos, bool isKeyframe,

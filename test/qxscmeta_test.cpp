@@ -584,6 +584,10 @@ TEST(QxscMeta, UpdateFollowsModeAndOnlyKnownTracks) {
   }
   EXPECT_EQ(m.tracks.size(), 1u);
   EXPECT_EQ(m.tracks[1].parts.size(), 2u);
+  // Track numbers are taken as 32 bits.
+  QXSC::Meta wide = m;
+  wide.update(100, 0, 0x100000001ll, 100, 0, false, 0, 5000);
+  EXPECT_EQ(wide.tracks[1].parts.size(), 3u);
   // Estimated send sizes: data + 11 + 39 (56 with offset) + 19 with keyframe.
   EXPECT_EQ(m.tracks[1].keySizes[0], 100u + 11 + 39 + 19 + 100 + 11 + 39);
   m.update(120, 5, 1, 100, 0, false, 0, 5000);
@@ -742,6 +746,18 @@ TEST(QxscForms, EmptyHeaderBytes) {
   ASSERT_EQ(want.size(), 45u);
   EXPECT_EQ(written(m), want);
   EXPECT_EQ(want.substr(4, 4), std::string("\0\0\0\x25", 4));
+}
+
+TEST(QxscForms, OverlongIdentifierIsCutToWhatItsLengthCanSay) {
+  QXSC::Meta m;
+  m.tracks[1] = videoTrack(1);
+  m.tracks[1].codec = std::string(70000, 'c');
+  const std::string w = written(m);
+  EXPECT_EQ(Bit::btohs(w.data() + 18), 65535);
+  QXSC::Meta back{QXSC::Packet(w.data(), (unsigned int)w.size())};
+  ASSERT_EQ(back.tracks.size(), 1u);
+  EXPECT_EQ(back.tracks[1].codec, m.tracks[1].codec);
+  EXPECT_EQ(written(back), w);
 }
 
 TEST(QxscForms, WorkedTrackSizes) {
@@ -1014,6 +1030,13 @@ TEST(QxscRead, TracksByPositionWholeRecordsAndTypes) {
     for (auto& t : m.tracks) ids.push_back(t.first);
     EXPECT_EQ(ids, c.ids);
   }
+
+  // "tracks" as an array: its elements count by position just the same.
+  const std::string arr =
+      packet("QXSC", "\xE0" + name("tracks") + '\x0A' + t1.substr(3) + t2.substr(3) + endMark +
+                         endMark);
+  QXSC::Meta fromArray{QXSC::Packet(arr.data(), (unsigned int)arr.size())};
+  EXPECT_EQ(fromArray.tracks.size(), 2u);
 
   // Records are taken whole, mistyped members give empty lists and 0.
   const std::string keys60(60, '\x07');
