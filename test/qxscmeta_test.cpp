@@ -1133,17 +1133,25 @@ TEST(QxscRead, HugeDeclaredStringsAndDeepNesting) {
 }
 
 TEST(QxscRead, ManySmallTracksReadInLinearTime) {
-  // 50 000 tracks: a lookup by position per track would take many seconds.
-  std::string tracks;
-  for (uint32_t i = 1; i <= 50000; ++i) {
-    tracks += name("t") + '\xE0' + intMember("trackid", i) + endMark;
-  }
-  const std::string h = header(tracks, intMember("moreheader", 0));
-  const auto start = std::chrono::steady_clock::now();
-  QXSC::Meta m{QXSC::Packet(h.data(), (unsigned int)h.size())};
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(m.tracks.size(), 50000u);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Four times the tracks must take about four times as long; a lookup by
+  // position per track would take sixteen times.
+  auto readTime = [](uint32_t count) {
+    std::string tracks;
+    for (uint32_t i = 1; i <= count; ++i) {
+      tracks += name("t") + '\xE0' + intMember("trackid", i) + endMark;
+    }
+    const std::string h = header(tracks, intMember("moreheader", 0));
+    const auto start = std::chrono::steady_clock::now();
+    QXSC::Meta m{QXSC::Packet(h.data(), (unsigned int)h.size())};
+    EXPECT_EQ(m.tracks.size(), count);
+    m.tracks.clear();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double small = readTime(8000), big = readTime(32000);
+  // The best of two runs each, against noise from other work.
+  small = std::min(small, readTime(8000));
+  big = std::min(big, readTime(32000));
+  EXPECT_LT(big / small, 9.0) << small << " s, " << big << " s";
 }
 
 // ---------------------------------------------------------- JSON and file
