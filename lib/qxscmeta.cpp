@@ -1081,6 +1081,11 @@ JSON::Value QXSC::Meta::toJSON() {
   JSON::Value r;
   JSON::Value& t = r["tracks"];
   for (auto& it : tracks) t[it.second.getWritableIdentifier()] = it.second.toJSON(false);
+  if (tracks.empty()) {
+    // An empty object rather than null.
+    t["x"];
+    t.removeMember("x");
+  }
   if (vod) r["vod"] = 1ll;
   if (live) r["live"] = 1ll;
   if (merged) r["merged"] = 1ll;

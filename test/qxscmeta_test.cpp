@@ -329,6 +329,15 @@ TEST(QxscTrack, FragmentsCoverTheSegmentSize) {
     }
   }
   EXPECT_EQ(t.fragments.back().getDuration(), 0u);
+  // Insert times run ahead by the stream time held when each was added.
+  const long long now = Util::bootSecs();
+  EXPECT_NEAR((double)t.fragInsertTime[0], (double)now, 1.0);
+  EXPECT_NEAR((double)t.fragInsertTime[5], (double)(now + 10), 1.0);
+  EXPECT_LE(t.secsSinceFirstFragmentInsert(), 1u);
+  t.fragInsertTime[0] -= 7;
+  EXPECT_NEAR((double)t.secsSinceFirstFragmentInsert(), 7.0, 1.0);
+  t.fragInsertTime[0] += 1000;  // in the future: 0
+  EXPECT_EQ(t.secsSinceFirstFragmentInsert(), 0u);
   EXPECT_EQ(t.bps, 2000);
   EXPECT_EQ(t.biggestFragment(), 2000u);
   expectConsistent(t);
@@ -1195,6 +1204,8 @@ TEST(QxscJson, TrackAndMetaForms) {
   QXSC::Track t(a);
   EXPECT_EQ(t.missedFrags, 3);
   EXPECT_EQ(recordsOf(t.parts), recordsOf(m.tracks[2].parts));
+  QXSC::Meta noTracks;
+  EXPECT_EQ(noTracks.toJSON().toString(), "{\"moreheader\":0,\"tracks\":{},\"version\":3}");
   // Lookups of missing members add them as null.
   JSON::Value small;
   small["trackid"] = 5;
