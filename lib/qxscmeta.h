@@ -1,0 +1,304 @@
+// QXSC track metadata: the key, part and fragment index of each track, the
+// stream-wide flags, and their stream header, JSON and text forms.
+//
+// Track and Meta are deep-copied values. Nothing here takes a lock: a Meta
+// and its tracks belong to one thread at a time. Process-wide state: the
+// wrong-order flag of Track::update, the shared all-zero key of getKey, the
+// shared all-zero part of an exhausted PartIter, and the buffers of the
+// convert functions; the writers themselves do not use those buffers.
+// Nothing is thrown apart from the standard containers' own exceptions.
+#ifndef VORN_QXSCMETA_H
+#define VORN_QXSCMETA_H
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "bit.h"
+#include "json.h"
+#include "qxsc.h"
+
+namespace Socket {
+class Connection;
+}
+
+namespace QXSC {
+
+// Big-endian forms of a value in process-wide static buffers of 2, 4 and 8
+// bytes, one per function, each overwritten by that function's next call:
+// copy or send the bytes before converting the next value of the same
+// width. Not for use from two threads at once.
+char* convertShort(short val);
+char* convertInt(int val);
+char* convertLongLong(long long val);
+
+// The index records below are exactly their bytes (sizeof 9, 25 and 13, no
+// padding), big-endian, read and written in place. A default-constructed
+// record is all zero; copies copy the bytes. Setters store the low bits of
+// what they are given, so values beyond a field's width wrap.
+
+// One media packet: size (24 bits), duration in ms (24 bits) and the
+// packet's signed "offset" member (24 bits).
+class Part {
+ public:
+  Part() : data_() {}
+  char* getData() { return data_; }
+  const char* getData() const { return data_; }
+  unsigned int getSize() const { return (unsigned int)Bit::btoh24(data_); }
+  void setSize(unsigned int newSize) { Bit::htob24(data_, newSize); }
+  unsigned int getDuration() const { return (unsigned int)Bit::btoh24(data_ + 3); }
+  void setDuration(unsigned int newDuration) { Bit::htob24(data_ + 3, newDuration); }
+  // Bit 23 is the sign: bytes FF FF FF read as -1.
+  int getOffset() const {
+    uint32_t v = (uint32_t)Bit::btoh24(data_ + 6);
+    return (int)((v & 0x800000u) ? (v | 0xFF000000u) : v);
+  }
+  void setOffset(unsigned int newOffset) { Bit::htob24(data_ + 6, newOffset); }
+  // indent spaces, "Part: Size(..), Dur(..), Offset(..)" and a line feed;
+  // the offset shows as an unsigned 32-bit number.
+  void toPrettyString(std::ostream& out, int indent = 0) const;
+
+ private:
+  char data_[9];
+};
+
+// One random-access point: byte position in the source file (64 bits, 0
+// live), length in ms (24 bits), key number (32 bits, from 1), parts count
+// (16 bits) and time of its first packet in ms (64 bits).
+class Key {
+ public:
+  Key() : data_() {}
+  char* getData() { return data_; }
+  const char* getData() const { return data_; }
+  unsigned long long getBpos() const { return Bit::btohll(data_); }
+  void setBpos(unsigned long long newBpos) { Bit::htobll(data_, newBpos); }
+  unsigned long getLength() const { return Bit::btoh24(data_ + 8); }
+  void setLength(unsigned long newLength) { Bit::htob24(data_ + 8, newLength); }
+  unsigned long getNumber() const { return Bit::btohl(data_ + 11); }
+  void setNumber(unsigned long newNumber) { Bit::htobl(data_ + 11, newNumber); }
+  unsigned short getParts() const { return Bit::btohs(data_ + 15); }
+  void setParts(unsigned short newParts) { Bit::htobs(data_ + 15, newParts); }
+  unsigned long long getTime() const { return Bit::btohll(data_ + 17); }
+  void setTime(unsigned long long newTime) { Bit::htobll(data_ + 17, newTime); }
+  // indent spaces, "Key N: Pos(..), Dur(..), Parts(..), Time(..)", line feed.
+  void toPrettyString(std::ostream& out, int indent = 0) const;
+
+ private:
+  char data_[25];
+};
+
+// A run of whole keys: duration in ms until the next fragment (32 bits, 0
+// while last), number of keys (8 bits), number of its first key (32 bits)
+// and the sum of its parts' sizes (32 bits).
+class Fragment {
+ public:
+  Fragment() : data_() {}
+  char* getData() { return data_; }
+  const char* getData() const { return data_; }
+  unsigned long getDuration() const { return Bit::btohl(data_); }
+  void setDuration(unsigned long newDuration) { Bit::htobl(data_, newDuration); }
+  // 0 to 255.
+  unsigned int getLength() const { return (unsigned char)data_[4]; }
+  void setLength(char newLength) { data_[4] = newLength; }
+  unsigned long getNumber() const { return Bit::btohl(data_ + 5); }
+  void setNumber(unsigned long newNumber) { Bit::htobl(data_ + 5, newNumber); }
+  unsigned long getSize() const { return Bit::btohl(data_ + 9); }
+  void setSize(unsigned long newSize) { Bit::htobl(data_ + 9, newSize); }
+  // indent spaces, "Fragment N: Dur(..), Len(..), Size(..)", line feed.
+  void toPrettyString(std::ostream& out, int indent = 0) const;
+
+ private:
+  char data_[13];
+};
+
+// One track: its properties and the index of its media. Kept by update and
+// removeFirstKey: keys and keySizes have equal lengths, so do fragments and
+// fragInsertTime; each key's parts are the next getParts() entries of parts;
+// firstms is the first key's time whenever there is a key. Deep copies.
+class Track {
+ public:
+  Track();
+  // Reads one track object of a stream header (the value of a member of
+  // "tracks"). Reads only within the scan's bytes and allocates records
+  // only for bytes that are there: missing or mistyped members give empty
+  // lists, 0 or "", and record strings are cut into whole records.
+  // Points into nothing afterwards: everything is copied.
+  explicit Track(Scan& source);
+  // Reads the JSON form of toJSON. Members it looks up and that are missing
+  // are added to source as null (non-const lookups).
+  explicit Track(JSON::Value& source);
+
+  // Folds one packet into the index: times in ms, segmentSize is the wanted
+  // fragment duration. A packet older than the previous one is ignored with
+  // "Received packets for track %u in wrong order ..." at ERROR the first
+  // time in the process and at HIGH after that.
+  void update(long long packTime, long long packOffset, long long packDataSize,
+              unsigned long packBytePos, bool isKeyframe, long long packSendSize,
+              unsigned long segmentSize = 5000);
+  // Drops the oldest key with its parts (HIGH "Erasing key %d:%lu"), then
+  // every fragment whose first key is gone, counting them in missedFrags.
+  // With fewer than two keys it does nothing.
+  void removeFirstKey();
+  // The last key's length up to the end of the last part. Does nothing
+  // without keys or parts.
+  void finalize();
+  // The longest fragment duration; 0 without fragments.
+  uint32_t biggestFragment();
+  // The held key with that number, or a shared all-zero key when there is
+  // none. The shared key must not be written; it is cleared again on every
+  // miss, so a stray write does not outlive the next lookup.
+  Key& getKey(unsigned int keyNum);
+  // Number of the last key at or before timestamp; 0 when none.
+  uint32_t timeToKeynum(unsigned int timestamp);
+  // Position in fragments (not a key number) of the first fragment that ends
+  // after timestamp; otherwise the last position, 4294967295 without any.
+  uint32_t timeToFragnum(unsigned long long timestamp);
+  // Whole seconds since the first held fragment was added; 0 without
+  // insert times (none held, or a track read from a header, which carries
+  // none).
+  uint32_t secsSinceFirstFragmentInsert();
+  // Empties the index and zeroes bps, firstms and lastms; the properties,
+  // missedFrags and cachedIdent stay.
+  void reset();
+
+  // "metadata_<id>" without a type, else type_codec_ with the audio or video
+  // details, and "_<lang>" when lang is set and not "und".
+  std::string getIdentifier();
+  // getIdentifier() + "_" + track number, computed once into cachedIdent.
+  std::string getWritableIdentifier();
+  // Exact byte count of the track entry that send(conn, skipIndex) makes;
+  // with skipIndex false also that of writeTo.
+  uint32_t getSendLen(bool skipIndex = false);
+  // Writes the track entry with its index at p and moves p past it; p must
+  // have getSendLen(false) bytes of room.
+  void writeTo(char*& p);
+  // Sends the same bytes as writeTo (without the index and "missed_frags"
+  // when skipIndex) with conn.SendNow; send failures are the connection's.
+  void send(Socket::Connection& conn, bool skipIndex = false);
+  JSON::Value toJSON(bool skipIndex = false);
+  // Text form; verbosity bits 1, 2 and 4 add the fragment, key (and key
+  // size) and part lines.
+  void toPrettyString(std::ostream& out, int indent = 0, int verbosity = 0);
+
+  std::deque<Fragment> fragments;
+  std::deque<Key> keys;
+  std::deque<uint64_t> keySizes;  // wire bytes of each key's packets
+  std::deque<Part> parts;
+  uint32_t trackID;
+  uint64_t firstms;
+  uint64_t lastms;
+  int32_t bps;
+  int32_t missedFrags;
+  std::string init;
+  std::string codec;
+  std::string type;
+  std::string lang;
+  int32_t rate;
+  int32_t size;
+  int32_t channels;
+  int32_t width;
+  int32_t height;
+  int32_t fpks;
+  std::string cachedIdent;
+  std::deque<uint32_t> fragInsertTime;  // Util::bootSecs() based, one per fragment
+};
+
+// A stream's metadata: its tracks by number and the stream-wide flags.
+// Deep copies.
+class Meta {
+ public:
+  Meta();
+  // Reads a stream header packet (or what toFile wrote). An invalid packet
+  // gives no tracks, all flags false and version 0. Reads nothing past the
+  // packet's bytes, allocates only for bytes that are there, and logs
+  // nothing.
+  explicit Meta(const Packet& source);
+  // Reads the JSON form of toJSON. Members it looks up and that are missing
+  // are added to source as null.
+  explicit Meta(JSON::Value& source);
+  // Replaces everything with what source holds, as Meta(source) reads it.
+  void reinit(const Packet& source);
+
+  // Sets vod/live from packBytePos (INFO "Changing stream from %s to %s
+  // (bPos=%lld)" when vod changes), then Track::update on the track whose
+  // number is packTrack's low 32 bits, when packTrack is at least 1 and that
+  // track exists; tracks are never created here. packSendSize 0 is
+  // estimated as the size of a "QXP2" packet with these fields.
+  void update(long long packTime, long long packOffset, long long packTrack,
+              long long packDataSize, unsigned long packBytePos, bool isKeyframe,
+              long long packSendSize = 0, unsigned long segmentSize = 5000);
+  // The core update with the packet's time, track, "offset", "data" length,
+  // "bpos" and "keyframe" members and its data length, read in one walk.
+  void update(Packet& pack, unsigned long segmentSize = 5000);
+  // As update(pack, 5000) with bytePos in place of the "bpos" member.
+  void updatePosOverride(Packet& pack, unsigned long bytePos);
+  // The core update from a packet's JSON form; missing members looked up
+  // are added to pack as null.
+  void update(JSON::Value& pack, unsigned long segmentSize = 5000);
+  // The first video track, else the first track. Without tracks: WARN
+  // "Returning nonsense reference - crashing is likely" and a reference to a
+  // process-wide empty track, emptied again on every such call, which
+  // callers must not use.
+  Track& mainTrack();
+  // mainTrack().biggestFragment(); 0 (and no WARN) without tracks.
+  uint32_t biggestFragment();
+  // reset() on every track; tracks and flags stay.
+  void reset();
+
+  // Exact size of the stream header packet that send(conn, skipIndex,
+  // selectedTracks) makes, "QXSC" and length included; an empty set selects
+  // every track. With (false, {}) also that of writeTo.
+  uint32_t getSendLen(bool skipIndex = false, std::set<unsigned long> selectedTracks = {});
+  // Writes the whole header packet, every track with its index, to p, which
+  // must have getSendLen(false, {}) bytes of room (not checked).
+  void writeTo(char* p);
+  // Sends the header packet of the selected tracks piece by piece with
+  // conn.SendNow; send failures are the connection's.
+  void send(Socket::Connection& conn, bool skipIndex = false,
+            std::set<unsigned long> selectedTracks = {});
+  JSON::Value toJSON();
+  // Writes toJSON() in net-packed form to path, truncating it. Failures to
+  // open or write are not reported.
+  void toFile(const std::string& path);
+  // Every track's text form, then the stream flags.
+  void toPrettyString(std::ostream& out, int indent = 0, int verbosity = 0);
+
+  std::map<uint32_t, Track> tracks;
+  bool vod;
+  bool live;
+  bool merged;
+  uint16_t version;
+  int64_t moreheader;    // byte position of a further header; 0 none
+  int64_t bufferWindow;  // ms
+  std::string sourceURI;
+};
+
+// Iterates over the parts of the keys of one fragment, in order. Points into
+// the track, which must outlive the iterator and must not change while it
+// is in use.
+class PartIter {
+ public:
+  PartIter(Track& track, Fragment& fragment);
+  // Whether there is a current part.
+  explicit operator bool() const;
+  // The current part; exhausted: WARN "Dereferenced invalid Part iterator"
+  // and a shared all-zero part (cleared again on each such call).
+  Part& operator*() const;
+  Part* operator->() const;
+  // Moves to the next part of the fragment; nothing once exhausted.
+  PartIter& operator++();
+
+ private:
+  uint32_t lastKey_;       // number of the key just past the fragment
+  uint32_t partsPassed_;   // within the current key
+  Track* tr_;              // null once exhausted
+  std::deque<Part>::iterator pIt_;
+  std::deque<Key>::iterator kIt_;
+};
+
+}  // namespace QXSC
+
+#endif  // VORN_QXSCMETA_H
