@@ -1,0 +1,3 @@
+#include "config.h"
+#include "test_util.h"
+TEST(Serve, Placeholder) {}
