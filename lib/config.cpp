@@ -352,9 +352,11 @@ void Util::Config::signal_handler(int signum, siginfo_t* info, void*) {
     case SIGINT:
     case SIGHUP:
     case SIGTERM: {
+      // Cleared first: the loop, woken by the shutdown, must find it so
+      // before it tries to accept on the shut listener.
+      is_active = false;
       int fd = servedFd.load();
       if (fd >= 0 && servedPid.load() == getpid()) shutdown(fd, SHUT_RDWR);
-      is_active = false;
       Util::SignalSafeLine line(DIAG_INFO);
       line.text("Received signal ").text(describe(signum)).text(" (").number(signum).text(")");
       if (info) {
