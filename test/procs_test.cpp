@@ -38,9 +38,16 @@ std::string readAll(int fd) {
   return text;
 }
 
-// Polls childRunning until the child has ended; false after ms.
+// Polls childRunning until the child has ended and is no longer listed
+// (the reaper may have reaped it and still be logging); false after ms.
 bool waitEnd(pid_t pid, int ms = 5000) {
-  return testutil::waitFor([&] { return !Util::Procs::childRunning(pid); }, ms);
+  return testutil::waitFor([&] { return !Util::Procs::childRunning(pid); }, ms) &&
+         testutil::waitFor(
+             [&] {
+               tthread::lock_guard<tthread::mutex> g(Util::Procs::plistMutex);
+               return !Util::Procs::plist.count(pid);
+             },
+             ms);
 }
 
 std::string ended(pid_t pid, int code) {
@@ -61,12 +68,11 @@ void expectPassed(const RunResult& r) { EXPECT_EQ(r.status, 0) << r.err << r.out
 
 TEST(ProcsStart, NullStreamsAreDevNull) {
   Forked f([] {
+    testutil::LevelGuard level(DIAG_HIGH);
     pid_t pid = startShell(
         "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1; done",
         nullptr, nullptr, nullptr);
     CHILD_CHECK(pid > 0);
-    CHILD_CHECK(Util::Procs::Count() == 1);
-    testutil::LevelGuard level(DIAG_HIGH);
     CHILD_CHECK(waitEnd(pid));
     fprintf(stderr, "pid=%d\n", (int)pid);
     return 0;
@@ -81,6 +87,8 @@ TEST(ProcsStart, NullStreamsAreDevNull) {
 
 TEST(ProcsStart, PipesCarryStreamsAndReachEndOfFile) {
   Forked f([] {
+    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::StderrCapture cap;
     int in = -1, out = -1, err = -1;
     pid_t pid = startShell("cat; echo oops >&2; exit 3", &in, &out, &err);
     CHILD_CHECK(pid > 0);
@@ -93,8 +101,6 @@ TEST(ProcsStart, PipesCarryStreamsAndReachEndOfFile) {
     CHILD_CHECK(readAll(err) == "oops\n");
     close(out);
     close(err);
-    testutil::LevelGuard level(DIAG_HIGH);
-    testutil::StderrCapture cap;
     CHILD_CHECK(waitEnd(pid));
     CHILD_CHECK(cap.text().find(ended(pid, 3)) != std::string::npos);
     CHILD_CHECK(Util::Procs::Count() == 0);
@@ -141,6 +147,7 @@ TEST(ProcsStart, OtherDescriptorIsDuplicatedAndStaysOurs) {
 TEST(ProcsStart, UnexecutableProgramExitsWith42) {
   Forked f([] {
     testutil::LevelGuard level(DIAG_HIGH);
+    testutil::StderrCapture cap;  // the reaper may take the child at any time
     int err = -1;
     const char* argv[] = {"/nonexistent/vorn-program", nullptr};
     pid_t pid = Util::Procs::StartPiped(argv, nullptr, nullptr, &err);
@@ -153,7 +160,6 @@ TEST(ProcsStart, UnexecutableProgramExitsWith42) {
                        "file or directory\n";
     if (line != want) fprintf(stderr, "got: %s", line.c_str());
     CHILD_CHECK(line == want);
-    testutil::StderrCapture cap;
     CHILD_CHECK(waitEnd(pid));
     CHILD_CHECK(cap.text().find(ended(pid, 42)) != std::string::npos);
     return 0;
@@ -402,21 +408,41 @@ TEST(ProcsExit, InterruptsRemainingChildren) {
   EXPECT_NE(r.err.find("WARN|"), std::string::npos);
 }
 
+// The copy's verdict and its end, seen through a pipe: the parent's reaper
+// may reap the copy before waitpid could.
+std::string copyVerdict(int fd, int ms) {
+  std::string text;
+  long long start = Util::getMS();
+  while (Util::getMS() - start < ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) return text;  // end of file: the copy has ended
+    text += c;
+  }
+  return text + " (still running)";
+}
+
 TEST(ProcsExit, ForkedCopyLeavesParentsChildrenAlone) {
   Forked f([] {
     pid_t pid = startShell("exec sleep 30", nullptr, nullptr, nullptr);
     CHILD_CHECK(pid > 0);
+    int p[2];
+    CHILD_CHECK(pipe(p) == 0);
     pid_t copy = fork();
     if (copy == 0) {
+      close(p[0]);
       // A fresh registry: the parent's child is not listed here.
-      if (Util::Procs::Count() != 0) _exit(3);
-      exit(0);  // runs the inherited exit handler
+      bool ok = Util::Procs::Count() == 0;
+      if (write(p[1], ok ? "ok" : "listed", ok ? 2 : 6) < 0) _exit(1);
+      exit(0);  // runs the inherited exit handler, which must leave pid alone
     }
-    int status = -1;
-    long long start = Util::getMS();
-    CHILD_CHECK(waitpid(copy, &status, 0) == copy);
-    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    CHILD_CHECK(Util::getMS() - start < 400);
+    close(p[1]);
+    std::string verdict = copyVerdict(p[0], 400);
+    close(p[0]);
+    if (verdict != "ok") fprintf(stderr, "copy: %s\n", verdict.c_str());
+    CHILD_CHECK(verdict == "ok");
+    usleep(100000);
     CHILD_CHECK(Util::Procs::childRunning(pid));
     CHILD_CHECK(Util::Procs::Count() == 1);
     Util::Procs::Murder(pid);
@@ -429,15 +455,21 @@ TEST(ProcsExit, ForkedCopyLeavesParentsChildrenAlone) {
 TEST(ProcsExit, ForkedCopyGetsARegistryOfItsOwn) {
   Forked f([] {
     Util::Procs::setHandler();
+    int p[2];
+    CHILD_CHECK(pipe(p) == 0);
     pid_t copy = fork();
     if (copy == 0) {
+      close(p[0]);
       pid_t pid = startShell("exit 4", nullptr, nullptr, nullptr);
       bool ok = pid > 0 && waitEnd(pid) && Util::Procs::Count() == 0;
-      _exit(ok ? 0 : 1);
+      if (write(p[1], ok ? "ok" : "bad", ok ? 2 : 3) < 0) _exit(1);
+      exit(0);
     }
-    int status = -1;
-    CHILD_CHECK(waitpid(copy, &status, 0) == copy);
-    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(p[1]);
+    std::string verdict = copyVerdict(p[0], 5000);
+    close(p[0]);
+    if (verdict != "ok") fprintf(stderr, "copy: %s\n", verdict.c_str());
+    CHILD_CHECK(verdict == "ok");
     return 0;
   });
   expectPassed(f.wait());
