@@ -408,6 +408,11 @@ TEST(ProcsExit, InterruptsRemainingChildren) {
   EXPECT_NE(r.err.find("WARN|"), std::string::npos);
 }
 
+// Lets the new reaper thread finish starting. A fork while another thread
+// allocates leaves the copy with a locked allocator under the sanitizers
+// (glibc's own malloc guards against that, theirs may not).
+void settle() { usleep(100000); }
+
 // The copy's verdict and its end, seen through a pipe: the parent's reaper
 // may reap the copy before waitpid could.
 std::string copyVerdict(int fd, int ms) {
@@ -427,6 +432,7 @@ TEST(ProcsExit, ForkedCopyLeavesParentsChildrenAlone) {
   Forked f([] {
     pid_t pid = startShell("exec sleep 30", nullptr, nullptr, nullptr);
     CHILD_CHECK(pid > 0);
+    settle();
     int p[2];
     CHILD_CHECK(pipe(p) == 0);
     pid_t copy = fork();
@@ -455,6 +461,7 @@ TEST(ProcsExit, ForkedCopyLeavesParentsChildrenAlone) {
 TEST(ProcsExit, ForkedCopyGetsARegistryOfItsOwn) {
   Forked f([] {
     Util::Procs::setHandler();
+    settle();
     int p[2];
     CHILD_CHECK(pipe(p) == 0);
     pid_t copy = fork();

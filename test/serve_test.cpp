@@ -241,12 +241,17 @@ TEST(ServeSignals, StopWhileOtherThreadsLogHeavilyKeepsLinesWhole) {
     Util::Config conf("servetest");
     conf.activate();
     std::atomic<bool> stop(false);
+    std::atomic<int> logged(0);
     std::vector<std::thread> loggers;
     for (int t = 0; t < 2; ++t) {
-      loggers.emplace_back([&stop, t] {
-        for (int i = 0; !stop; ++i) DIAG_MSG(DIAG_INFO, "logger %d line %d", t, i);
+      loggers.emplace_back([&stop, &logged, t] {
+        for (int i = 0; !stop; ++i) {
+          DIAG_MSG(DIAG_INFO, "logger %d line %d", t, i);
+          ++logged;
+        }
       });
     }
+    CHILD_CHECK(testutil::waitFor([&] { return logged > 200; }, 5000));
     CHILD_CHECK(write(ready[1], "r", 1) == 1);
     CHILD_CHECK(testutil::waitFor([] { return !Util::Config::is_active; }, 5000));
     usleep(100000);  // the other signals arrive meanwhile
