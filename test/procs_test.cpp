@@ -15,6 +15,10 @@
 #include "bit.h"
 #include "test_util.h"
 
+// A forked copy here may start a reaper of its own, which ThreadSanitizer
+// refuses by default after a fork of a threaded process.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 using testutil::Forked;
 using testutil::RunResult;
 
@@ -68,7 +72,7 @@ void expectPassed(const RunResult& r) { EXPECT_EQ(r.status, 0) << r.err << r.out
 
 TEST(ProcsStart, NullStreamsAreDevNull) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::setLevel(DIAG_HIGH);
     pid_t pid = startShell(
         "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1; done",
         nullptr, nullptr, nullptr);
@@ -87,7 +91,7 @@ TEST(ProcsStart, NullStreamsAreDevNull) {
 
 TEST(ProcsStart, PipesCarryStreamsAndReachEndOfFile) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::setLevel(DIAG_HIGH);
     testutil::StderrCapture cap;
     int in = -1, out = -1, err = -1;
     pid_t pid = startShell("cat; echo oops >&2; exit 3", &in, &out, &err);
@@ -146,7 +150,7 @@ TEST(ProcsStart, OtherDescriptorIsDuplicatedAndStaysOurs) {
 
 TEST(ProcsStart, UnexecutableProgramExitsWith42) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::setLevel(DIAG_HIGH);
     testutil::StderrCapture cap;  // the reaper may take the child at any time
     int err = -1;
     const char* argv[] = {"/nonexistent/vorn-program", nullptr};
@@ -272,7 +276,7 @@ TEST(ProcsOutput, CollectsLongLinesWhole) {
 
 TEST(ProcsLiveness, ReportsExitCodesAndSignals) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::setLevel(DIAG_HIGH);
     testutil::StderrCapture cap;
     pid_t killed = startShell("exec sleep 30", nullptr, nullptr, nullptr);
     pid_t stopped = startShell("exec sleep 30", nullptr, nullptr, nullptr);
@@ -297,7 +301,7 @@ TEST(ProcsLiveness, ReportsExitCodesAndSignals) {
 
 TEST(ProcsLiveness, ReaperTakesEndedChildren) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::setLevel(DIAG_HIGH);
     testutil::StderrCapture cap;
     pid_t pid = startShell("exit 5", nullptr, nullptr, nullptr);
     CHILD_CHECK(pid > 0);
@@ -347,8 +351,9 @@ TEST(ProcsLiveness, IdsOfZeroOrBelowNameNoProcess) {
 
 TEST(ProcsHandler, SecondSetHandlerStartsNoSecondReaper) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_VERYHIGH);
+    testutil::setLevel(DIAG_VERYHIGH);
     testutil::StderrCapture cap;
+    testutil::startSanitizerThreads();
     int before = testutil::threadCount();
     Util::Procs::setHandler();
     Util::Procs::setHandler();
@@ -369,7 +374,7 @@ TEST(ProcsHandler, SecondSetHandlerStartsNoSecondReaper) {
 
 TEST(ProcsExit, NoChildrenLogsNothingAndExitsAtOnce) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_INFO);
+    testutil::setLevel(DIAG_INFO);
     Util::Procs::setHandler();
     exit(0);
     return 1;
@@ -383,7 +388,7 @@ TEST(ProcsExit, NoChildrenLogsNothingAndExitsAtOnce) {
 
 TEST(ProcsExit, InterruptsRemainingChildren) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::setLevel(DIAG_HIGH);
     pid_t pid = startShell("exec sleep 30", nullptr, nullptr, nullptr);
     fprintf(stderr, "pid=%d\n", (int)pid);
     exit(0);
@@ -444,7 +449,7 @@ TEST(ProcsExit, ForkedCopyLeavesParentsChildrenAlone) {
       exit(0);  // runs the inherited exit handler, which must leave pid alone
     }
     close(p[1]);
-    std::string verdict = copyVerdict(p[0], 400);
+    std::string verdict = copyVerdict(p[0], 3000);  // joining a reaper that is not there hangs
     close(p[0]);
     if (verdict != "ok") fprintf(stderr, "copy: %s\n", verdict.c_str());
     CHILD_CHECK(verdict == "ok");
@@ -484,7 +489,7 @@ TEST(ProcsExit, ForkedCopyGetsARegistryOfItsOwn) {
 
 TEST(ProcsExitSlow, EscalatesToSigkill) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_HIGH);
+    testutil::setLevel(DIAG_HIGH);
     pid_t pid = startShell("trap '' INT; exec sleep 30", nullptr, nullptr, nullptr);
     fprintf(stderr, "pid=%d\n", (int)pid);
     exit(0);

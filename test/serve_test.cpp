@@ -139,7 +139,7 @@ std::string me(pid_t pid) {
 // The served program: serves until a stop signal, then checks that the
 // loop left nothing behind. A forked served child returns echo's result.
 int serveAndCheck(bool forked, int port, const std::string& socketName) {
-  testutil::LevelGuard level(DIAG_INFO);
+  testutil::setLevel(DIAG_INFO);
   Util::Config conf("servetest");
   if (socketName.empty()) {
     addTcp(conf, port);
@@ -148,13 +148,15 @@ int serveAndCheck(bool forked, int port, const std::string& socketName) {
   }
   pid_t self = getpid();
   int fds = testutil::openFds();
+  testutil::startSanitizerThreads();
+  int threads = testutil::threadCount();
   int r = forked ? conf.serveForkedSocket(echo) : conf.serveThreadedSocket(echo);
   if (getpid() != self) _exit(r == 9 ? 0 : 1);
   CHILD_CHECK(r == 0);
   CHILD_CHECK(!Util::Config::is_active);
   CHILD_CHECK(Util::Procs::socketList.empty());
   CHILD_CHECK(testutil::waitFor(
-      [] { return testutil::threadCount() == 1 && testutil::childCount() == 0; }, 5000));
+      [&] { return testutil::threadCount() == threads && testutil::childCount() == 0; }, 5000));
   CHILD_CHECK(testutil::openFds() == fds);
   return 0;
 }
@@ -237,7 +239,7 @@ TEST(ServeSignals, StopWhileOtherThreadsLogHeavilyKeepsLinesWhole) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   Forked f([&] {
-    testutil::LevelGuard level(DIAG_INFO);
+    testutil::setLevel(DIAG_INFO);
     Util::Config conf("servetest");
     conf.activate();
     std::atomic<bool> stop(false);
@@ -335,7 +337,7 @@ TEST(ServeSignals, ProgramsOwnSigchldHandlerStays) {
 
 TEST(ServeSignals, MessagesNameTheSenderOnlyWhenAProcessSentIt) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_DONTEVEN);
+    testutil::setLevel(DIAG_DONTEVEN);
     Util::Config conf("servetest");
     conf.activate();
     kill(getpid(), SIGPIPE);  // nothing at all
@@ -364,7 +366,7 @@ TEST(ServeSignals, MessagesNameTheSenderOnlyWhenAProcessSentIt) {
 
 TEST(ServeSignals, SecondActivateDoesNotSwitchUsersAgain) {
   Forked f([] {
-    testutil::LevelGuard level(DIAG_ERROR);
+    testutil::setLevel(DIAG_ERROR);
     Util::Config conf("servetest");
     JSON::Value opt;
     opt["long"] = "username";
@@ -447,7 +449,7 @@ TEST(ServeListener, ConnectionWithoutThreadIsClosedAndLoopGoesOn) {
       pthread_join(probe, nullptr);
       return 77;
     }
-    testutil::LevelGuard level(DIAG_FAIL);
+    testutil::setLevel(DIAG_FAIL);
     Util::Config conf("servetest");
     addTcp(conf, port);
     int fds = testutil::openFds();
@@ -498,7 +500,7 @@ TEST(ServeUser, RootSwitchesUserGroupAndGroups) {
   uid_t uid = pw->pw_uid;
   gid_t gid = pw->pw_gid;
   Forked f([&] {
-    testutil::LevelGuard level(DIAG_INFO);
+    testutil::setLevel(DIAG_INFO);
     Util::setUser("nobody");
     CHILD_CHECK(getuid() == uid && geteuid() == uid);
     CHILD_CHECK(getgid() == gid && getegid() == gid);

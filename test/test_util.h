@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag.h"
@@ -191,6 +192,11 @@ inline void buildExample(char* p, size_t size) {
   w.setReady();
 }
 
+// Sets the print level for the rest of a forked scenario. Unlike
+// LevelGuard it is never restored: threads of the scenario may still read
+// it when the body returns.
+inline void setLevel(uint32_t level) { Util::DebugLevel::printDebugLevel = level; }
+
 // Ends a forked body with status 1 after saying on its stderr what failed.
 #define CHILD_CHECK(cond)                                                           \
   do {                                                                              \
@@ -293,6 +299,9 @@ inline int countEntries(const char* path) {
 // Open descriptors and threads of this process.
 inline int openFds() { return countEntries("/proc/self/fd") - 1; }  // less opendir's own
 inline int threadCount() { return countEntries("/proc/self/task"); }
+// ThreadSanitizer starts a thread of its own with the first thread; a
+// baseline taken after this call already counts it.
+inline void startSanitizerThreads() { std::thread([] {}).join(); }
 
 // Processes (zombies included) whose parent is this process.
 inline int childCount() {
