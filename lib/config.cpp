@@ -269,13 +269,15 @@ int registerServed(int fd) {
 }
 
 // Waits until the listener has a connection waiting or something happened
-// to it. A stop signal either interrupts this wait on the loop's thread or,
-// landing on another thread, shuts the listener down, which ends it too;
-// the loop then sees is_active cleared before accept can report the shut
-// listener as an error.
-void waitForConnection(int fd) {
+// to it; false when a signal cut the wait short. A stop signal either
+// interrupts this wait on the loop's thread or, landing on another thread,
+// shuts the listener down, which ends it too; the loop then sees is_active
+// cleared before accept can report the shut listener as an error. Any
+// other signal (SIGCHLD with every forked connection) only repeats the
+// wait, where it would cut a blocked accept short and cost its pause.
+bool waitForConnection(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
-  poll(&p, 1, -1);
+  return !(poll(&p, 1, -1) < 0 && errno == EINTR);
 }
 
 // What a served thread gets: its own copy of the connection and the
@@ -432,8 +434,9 @@ int Util::Config::threadServer(Socket::Server& server, int (*callback)(Socket::C
   Util::Procs::socketList.insert(fd);
   int previous = registerServed(fd);
   while (is_active && server.connected()) {
-    waitForConnection(fd);
+    bool ready = waitForConnection(fd);
     if (!is_active) break;
+    if (!ready) continue;
     Socket::Connection conn = server.accept(false);
     if (!conn.connected()) {
       Util::sleep(10);
@@ -472,8 +475,7 @@ int Util::Config::forkServer(Socket::Server& server, int (*callback)(Socket::Con
       server.close();
       return 0;
     }
-    waitForConnection(fd);
-    if (!is_active) continue;
+    if (!waitForConnection(fd) || !is_active) continue;
     Socket::Connection conn = server.accept(false);
     if (!conn.connected()) {
       Util::sleep(10);
