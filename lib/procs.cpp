@@ -32,9 +32,6 @@ bool reaperKnown = false;
 // atexit and pthread_atfork registrations survive into forked copies, so
 // they are made once per program image, not once per registry.
 bool hooksRegistered = false;
-// Set while this thread holds plistMutex across its own fork in StartPiped,
-// so the fork hooks do not lock it a second time.
-thread_local bool forkingUnderLock = false;
 
 // Exit status, minus the signal number, or -1.
 int exitCode(int status) {
@@ -54,14 +51,19 @@ void noteEnded(pid_t pid, int code) {
 
 // The mutex is taken around every fork so that a forked copy never inherits
 // it locked by a thread that does not exist there (the reaper, mostly).
+// Set while this thread holds plistMutex across StartPiped's vfork. vfork
+// runs no fork hooks, but a sanitizer may turn it into fork, which does:
+// they must not lock the mutex a second time.
+thread_local bool spawningUnderLock = false;
+
 void beforeFork() {
-  if (!forkingUnderLock) Util::Procs::plistMutex.lock();
+  if (!spawningUnderLock) Util::Procs::plistMutex.lock();
 }
 void afterForkParent() {
-  if (!forkingUnderLock) Util::Procs::plistMutex.unlock();
+  if (!spawningUnderLock) Util::Procs::plistMutex.unlock();
 }
 void afterForkChild() {
-  if (forkingUnderLock) return;  // a StartPiped child, which only execs
+  if (spawningUnderLock) return;  // a StartPiped child, which only execs
   // The parent's children and reaper are not this process's: start empty.
   // The reaper's thread object belongs to the parent's thread; it is left
   // alone, as destroying it here would end the process.
@@ -87,10 +89,26 @@ int dup2Retry(int from, int to) {
   return r;
 }
 
-// The child's side of StartPiped; only async-signal-safe calls. src holds
-// the descriptor each standard stream is to become, parentEnds the pipe
-// ends that belong to the parent.
-[[noreturn]] void runChild(const char* const* argv, const int src[3], const int parentEnds[3]) {
+// The child's side of StartPiped, run in a vfork child: it borrows the
+// parent's memory until it execs or ends, so it makes only
+// async-signal-safe calls, writes nothing but its own stack and never
+// returns. src holds the descriptor each standard stream is to become,
+// parentEnds the pipe ends that belong to the parent. All signals arrive
+// blocked (see spawnChild).
+[[noreturn]] void runChild(const char* const* argv, const int src[3], const int parentEnds[3],
+                           const sigset_t* callerMask) {
+  // A handler of the parent's must never run here: it would act on the
+  // parent's memory. Ignored signals stay ignored, as across exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) {
+      continue;
+    }
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, callerMask, nullptr);
   for (int fd : Util::Procs::socketList) closeRetry(fd);  // walking a set allocates nothing
   for (int i = 0; i < 3; ++i) closeRetry(parentEnds[i]);
   // Move a source that is another stream's number out of the way first: the
@@ -122,6 +140,22 @@ int dup2Retry(int from, int to) {
       .text(strerrordesc_np(errno))
       .write();
   _exit(42);  // never exit(): that would flush the parent's unwritten output again
+}
+
+// vfork: the parent waits until the child has exec'd or ended, and no
+// page tables are copied, so starting costs what posix_spawn costs. Kept
+// apart from StartPiped so that no local of the caller can be clobbered.
+// Signals stay blocked until the child has reset its handlers.
+__attribute__((noinline)) pid_t spawnChild(const char* const* argv, const int src[3],
+                                           const int parentEnds[3], int& err) {
+  sigset_t all, callerMask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &callerMask);
+  pid_t pid = vfork();
+  if (pid == 0) runChild(argv, src, parentEnds, &callerMask);
+  err = errno;
+  pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+  return pid;
 }
 
 // One waiting pass of the exit handler: walks the set until it is empty or
@@ -374,11 +408,9 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
     // Listed under the same lock as the fork, so the reaper cannot take the
     // child before it is in plist.
     Guard g(plistMutex);
-    forkingUnderLock = true;
-    pid = fork();
-    if (pid == 0) runChild(argv, src, parentEnds);
-    forkErr = errno;
-    forkingUnderLock = false;
+    spawningUnderLock = true;
+    pid = spawnChild(argv, src, parentEnds, forkErr);
+    spawningUnderLock = false;
     if (pid > 0) plist.insert(pid);
   }
   if (pid < 0) {
