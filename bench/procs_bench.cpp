@@ -51,7 +51,8 @@ void BM_PosixSpawnTrue(benchmark::State& state) {
   for (auto _ : state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    for (int fd = 0; fd < 3; ++fd)
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
     pid_t pid;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
     posix_spawn_file_actions_destroy(&fa);

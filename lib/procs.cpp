@@ -305,8 +305,8 @@ void Util::Procs::exit_handler() {
     // wait out its half second. Only while the handler is still ours: a
     // program's own SIGCHLD handler must not see a signal no child sent.
     struct sigaction now;
-    if (reaperKnown && sigaction(SIGCHLD, nullptr, &now) == 0 &&
-        !(now.sa_flags & SA_SIGINFO) && now.sa_handler == childsig_handler) {
+    if (reaperKnown && sigaction(SIGCHLD, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+        now.sa_handler == childsig_handler) {
       pthread_kill(reaperHandle, SIGCHLD);
     }
   }

@@ -399,10 +399,10 @@ TEST(ProcsExit, InterruptsRemainingChildren) {
   size_t at = r.err.find("pid=");
   ASSERT_NE(at, std::string::npos);
   std::string pid = std::to_string(atoi(r.err.c_str() + at + 4));
-  std::vector<std::string> lines = {
-      "||Sending SIGINT to remaining 1 children\n", "||SIGINT " + pid + "\n",
-      "||Waiting up to 5 seconds for 1 children to terminate.\n",
-      "||Process " + pid + " fully terminated with code -2\n"};
+  std::vector<std::string> lines = {"||Sending SIGINT to remaining 1 children\n",
+                                    "||SIGINT " + pid + "\n",
+                                    "||Waiting up to 5 seconds for 1 children to terminate.\n",
+                                    "||Process " + pid + " fully terminated with code -2\n"};
   size_t pos = 0;
   for (const std::string& l : lines) {
     size_t found = r.err.find(l, pos);

@@ -126,7 +126,8 @@ bool concurrentEchoes(int port, const std::string& path, std::string& why) {
   }
   for (size_t i = 0; i < fds.size() && why.empty(); ++i) {
     std::string got = readLine(fds[i]);
-    if (got != "hello " + std::to_string(i) + "\n") why = "client " + std::to_string(i) + " got '" + got + "'";
+    if (got != "hello " + std::to_string(i) + "\n")
+      why = "client " + std::to_string(i) + " got '" + got + "'";
   }
   for (int fd : fds) close(fd);
   return why.empty();
@@ -171,11 +172,15 @@ struct ServeCase {
 std::string caseName(const ::testing::TestParamInfo<ServeCase>& info) {
   const ServeCase& c = info.param;
   return std::string(c.forked ? "Forked" : "Threaded") + (c.local ? "Local" : "Tcp") +
-         (c.sig == SIGINT ? "Int" : c.sig == SIGHUP ? "Hup" : "Term");
+         (c.sig == SIGINT   ? "Int"
+          : c.sig == SIGHUP ? "Hup"
+                            : "Term");
 }
 
 // Keeps the cases' names, not their bytes, in test listings.
-void PrintTo(const ServeCase& c, std::ostream* os) { *os << (c.forked ? "forked " : "threaded ") << c.text; }
+void PrintTo(const ServeCase& c, std::ostream* os) {
+  *os << (c.forked ? "forked " : "threaded ") << c.text;
+}
 
 class ServeLoop : public ::testing::TestWithParam<ServeCase> {};
 }  // namespace
@@ -204,18 +209,17 @@ TEST_P(ServeLoop, ServesConcurrentClientsUntilStopSignal) {
   EXPECT_NE(r.err.find(received), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllLoops, ServeLoop,
-    ::testing::Values(ServeCase{false, false, SIGINT, "Interrupt"},
-                      ServeCase{false, true, SIGHUP, "Hangup"},
-                      ServeCase{false, false, SIGTERM, "Terminated"},
-                      ServeCase{false, true, SIGINT, "Interrupt"},
-                      ServeCase{true, false, SIGHUP, "Hangup"},
-                      ServeCase{true, true, SIGTERM, "Terminated"},
-                      ServeCase{true, false, SIGINT, "Interrupt"},
-                      ServeCase{true, true, SIGHUP, "Hangup"},
-                      ServeCase{true, false, SIGTERM, "Terminated"}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(AllLoops, ServeLoop,
+                         ::testing::Values(ServeCase{false, false, SIGINT, "Interrupt"},
+                                           ServeCase{false, true, SIGHUP, "Hangup"},
+                                           ServeCase{false, false, SIGTERM, "Terminated"},
+                                           ServeCase{false, true, SIGINT, "Interrupt"},
+                                           ServeCase{true, false, SIGHUP, "Hangup"},
+                                           ServeCase{true, true, SIGTERM, "Terminated"},
+                                           ServeCase{true, false, SIGINT, "Interrupt"},
+                                           ServeCase{true, true, SIGHUP, "Hangup"},
+                                           ServeCase{true, false, SIGTERM, "Terminated"}),
+                         caseName);
 
 TEST(ServeSignals, StopLandingOnAHandlerThreadEndsTheLoop) {
   int port = freePort();
@@ -358,9 +362,8 @@ TEST(ServeSignals, MessagesNameTheSenderOnlyWhenAProcessSentIt) {
   std::string kid = std::to_string(atoi(r.err.c_str() + at + 4));
   std::string p = me(server);
   std::string want = "INFO|" + p + "Received signal Terminated (15) from process " +
-                     std::to_string(server) + "\n" + "INFO|" + p +
-                     "Received signal Hangup (1)\n" + "HIGH|" + p +
-                     "Received signal Child exited (17) from process " + kid + "\n";
+                     std::to_string(server) + "\n" + "INFO|" + p + "Received signal Hangup (1)\n" +
+                     "HIGH|" + p + "Received signal Child exited (17) from process " + kid + "\n";
   EXPECT_EQ(r.err.substr(0, at), want);
 }
 
@@ -384,7 +387,8 @@ TEST(ServeSignals, SecondActivateDoesNotSwitchUsersAgain) {
   pid_t server = f.pid();
   RunResult r = f.wait();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "ERROR|" + me(server) + "Error: could not setuid no_such_user_vorn: could not get PID\n");
+  EXPECT_EQ(r.err, "ERROR|" + me(server) +
+                       "Error: could not setuid no_such_user_vorn: could not get PID\n");
 }
 
 TEST(ServeListener, NoListenerGivesOne) {
@@ -445,7 +449,8 @@ TEST(ServeListener, ConnectionWithoutThreadIsClosedAndLoopGoesOn) {
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
     pthread_t probe;
-    if (pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    if (pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
       pthread_join(probe, nullptr);
       return 77;
     }

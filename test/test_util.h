@@ -2,16 +2,15 @@
 // running a program as a real child with separate output streams.
 #ifndef VORN_TEST_UTIL_H
 #define VORN_TEST_UTIL_H
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <functional>
