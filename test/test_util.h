@@ -1,5 +1,6 @@
-// Shared fixtures: unique names, print-level and stderr capture, and
-// running a program as a real child with separate output streams.
+// Shared fixtures: unique names, print-level and stderr capture, running a
+// program as a real child with separate output streams, forked scenarios
+// with a time limit, and counts of descriptors, threads and children.
 #ifndef VORN_TEST_UTIL_H
 #define VORN_TEST_UTIL_H
 #include <dirent.h>
