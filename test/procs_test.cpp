@@ -1,6 +1,7 @@
 #include "procs.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -521,4 +522,21 @@ TEST(ProcsExitSlow, EscalatesToSigkill) {
   EXPECT_EQ(r.err.find("Giving up"), std::string::npos);
   EXPECT_GE(took, 5000);
   EXPECT_LT(took, 9000);
+}
+
+TEST(ProcsSafeLine, WritesWhatDiagMsgWrites) {
+  testutil::LevelGuard level(DIAG_INFO);
+  testutil::StderrCapture cap;
+  Util::SignalSafeLine(DIAG_INFO).text("n=").number(0).text(" ").number(-7).write();
+  Util::SignalSafeLine(DIAG_WARN).number(1234567890123LL).text(" ").number(LLONG_MIN).write();
+  Util::SignalSafeLine(DIAG_HIGH).text("below the print level").write();
+  Util::SignalSafeLine(DIAG_INFO).text(nullptr).text(std::string(600, 'x').c_str()).write();
+  DIAG_MSG(DIAG_INFO, "n=%d %d", 0, -7);
+  std::string log = cap.text();
+  std::string head =
+      "INFO|" + std::string(program_invocation_short_name) + "|" + std::to_string(getpid()) + "||";
+  std::string warn = "WARN" + head.substr(4);
+  std::string cut = head + std::string(511 - head.size(), 'x') + "\n";  // 512 with the line end
+  EXPECT_EQ(log, head + "n=0 -7\n" + warn + "1234567890123 -9223372036854775808\n" + cut + head +
+                     "n=0 -7\n");
 }

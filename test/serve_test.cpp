@@ -40,6 +40,15 @@ int echo(Socket::Connection& conn) {
   return 9;
 }
 
+// echo on a duplicate of the connection, which takes the lowest free
+// number: in a forked child that is the number its dropped listener had.
+int echoOnLowestFree(Socket::Connection& conn) {
+  Socket::Connection copy(dup(conn.getSocket()));
+  int r = echo(copy);
+  conn.close();
+  return r;
+}
+
 JSON::Value option(const char* letter, JSON::Value value) {
   JSON::Value opt;
   opt["short"] = letter;
@@ -139,7 +148,8 @@ std::string me(pid_t pid) {
 
 // The served program: serves until a stop signal, then checks that the
 // loop left nothing behind. A forked served child returns echo's result.
-int serveAndCheck(bool forked, int port, const std::string& socketName) {
+int serveAndCheck(bool forked, int port, const std::string& socketName,
+                  int (*handler)(Socket::Connection&) = echo) {
   testutil::setLevel(DIAG_INFO);
   Util::Config conf("servetest");
   if (socketName.empty()) {
@@ -151,7 +161,7 @@ int serveAndCheck(bool forked, int port, const std::string& socketName) {
   int fds = testutil::openFds();
   testutil::startSanitizerThreads();
   int threads = testutil::threadCount();
-  int r = forked ? conf.serveForkedSocket(echo) : conf.serveThreadedSocket(echo);
+  int r = forked ? conf.serveForkedSocket(handler) : conf.serveThreadedSocket(handler);
   if (getpid() != self) _exit(r == 9 ? 0 : 1);
   CHILD_CHECK(r == 0);
   CHILD_CHECK(!Util::Config::is_active);
@@ -166,27 +176,29 @@ struct ServeCase {
   bool forked;
   bool local;
   int sig;
-  const char* text;  // the signal's description
 };
 
-std::string caseName(const ::testing::TestParamInfo<ServeCase>& info) {
-  const ServeCase& c = info.param;
+const char* describe(int sig) {
+  return sig == SIGINT ? "Interrupt" : sig == SIGHUP ? "Hangup" : "Terminated";
+}
+
+ServeCase toCase(const std::tuple<bool, bool, int>& t) {
+  return ServeCase{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
+}
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<bool, bool, int>>& info) {
+  ServeCase c = toCase(info.param);
   return std::string(c.forked ? "Forked" : "Threaded") + (c.local ? "Local" : "Tcp") +
          (c.sig == SIGINT   ? "Int"
           : c.sig == SIGHUP ? "Hup"
                             : "Term");
 }
 
-// Keeps the cases' names, not their bytes, in test listings.
-void PrintTo(const ServeCase& c, std::ostream* os) {
-  *os << (c.forked ? "forked " : "threaded ") << c.text;
-}
-
-class ServeLoop : public ::testing::TestWithParam<ServeCase> {};
+class ServeLoop : public ::testing::TestWithParam<std::tuple<bool, bool, int>> {};
 }  // namespace
 
 TEST_P(ServeLoop, ServesConcurrentClientsUntilStopSignal) {
-  const ServeCase& c = GetParam();
+  ServeCase c = toCase(GetParam());
   int port = c.local ? 0 : freePort();
   std::string name = c.local ? testutil::uniqueName("serve") : "";
   std::string path = c.local ? Util::getTmpFolder() + name : "";
@@ -203,23 +215,42 @@ TEST_P(ServeLoop, ServesConcurrentClientsUntilStopSignal) {
   std::string activated = std::string("INFO|") + me(server) + "Activating " +
                           (c.forked ? "forked" : "threaded") + " server: servetest\n";
   EXPECT_NE(r.err.find(activated), std::string::npos) << r.err;
-  std::string received = std::string("INFO|") + me(server) + "Received signal " + c.text + " (" +
-                         std::to_string(c.sig) + ") from process " + std::to_string(getpid()) +
-                         "\n";
+  std::string received = std::string("INFO|") + me(server) + "Received signal " + describe(c.sig) +
+                         " (" + std::to_string(c.sig) + ") from process " +
+                         std::to_string(getpid()) + "\n";
   EXPECT_NE(r.err.find(received), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLoops, ServeLoop,
-                         ::testing::Values(ServeCase{false, false, SIGINT, "Interrupt"},
-                                           ServeCase{false, true, SIGHUP, "Hangup"},
-                                           ServeCase{false, false, SIGTERM, "Terminated"},
-                                           ServeCase{false, true, SIGINT, "Interrupt"},
-                                           ServeCase{true, false, SIGHUP, "Hangup"},
-                                           ServeCase{true, true, SIGTERM, "Terminated"},
-                                           ServeCase{true, false, SIGINT, "Interrupt"},
-                                           ServeCase{true, true, SIGHUP, "Hangup"},
-                                           ServeCase{true, false, SIGTERM, "Terminated"}),
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values(SIGINT, SIGHUP, SIGTERM)),
                          caseName);
+
+TEST(ServeSignals, StopToAForkedChildLeavesTheListener) {
+  int port = freePort();
+  Forked f([&] { return serveAndCheck(true, port, "", echoOnLowestFree); });
+  int first = connectRetry(port, "");
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(write(first, "one\n", 4), 4);
+  EXPECT_EQ(readLine(first), "one\n");
+  std::vector<pid_t> served = testutil::childrenOf(f.pid());
+  ASSERT_EQ(served.size(), 1u);
+  kill(served[0], SIGTERM);
+  // The child goes on serving its connection, which now has the listener's
+  // old number there, and the listener its clients.
+  std::string why;
+  EXPECT_TRUE(concurrentEchoes(port, "", why)) << why;
+  ASSERT_EQ(write(first, "two\n", 4), 4);
+  EXPECT_EQ(readLine(first), "two\n");
+  close(first);
+  kill(f.pid(), SIGTERM);
+  RunResult r = f.wait(10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("INFO|" + me(served[0]) + "Received signal Terminated (15) from process " +
+                       std::to_string(getpid())),
+            std::string::npos)
+      << r.err;
+}
 
 TEST(ServeSignals, StopLandingOnAHandlerThreadEndsTheLoop) {
   int port = freePort();

@@ -303,12 +303,12 @@ inline int threadCount() { return countEntries("/proc/self/task"); }
 // baseline taken after this call already counts it.
 inline void startSanitizerThreads() { std::thread([] {}).join(); }
 
-// Processes (zombies included) whose parent is this process.
-inline int childCount() {
-  int n = 0;
+// Processes (zombies included) whose parent is parent.
+inline std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> kids;
   DIR* d = opendir("/proc");
-  if (!d) return -1;
-  std::string me = std::to_string(getpid());
+  if (!d) return kids;
+  std::string want = std::to_string(parent);
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
@@ -317,11 +317,12 @@ inline int childCount() {
     std::istringstream fields(stat.substr(close + 1));
     std::string state, ppid;
     fields >> state >> ppid;
-    if (ppid == me) ++n;
+    if (ppid == want) kids.push_back((pid_t)atoi(e->d_name));
   }
   closedir(d);
-  return n;
+  return kids;
 }
+inline int childCount() { return (int)childrenOf(getpid()).size(); }
 
 // Polls cond every 5 ms for at most ms; whether it became true.
 inline bool waitFor(const std::function<bool()>& cond, int ms) {
