@@ -75,11 +75,9 @@ void afterForkChild() {
   Util::Procs::plistMutex.unlock();
 }
 
-int closeRetry(int fd) {
-  // Linux releases the descriptor even when close reports EINTR, so it is
-  // never closed twice.
-  return fd >= 0 ? close(fd) : 0;
-}
+// Not retried on EINTR: Linux has released the descriptor by then, and a
+// second close could hit one that another thread just opened.
+int closeFd(int fd) { return fd >= 0 ? close(fd) : 0; }
 
 int dup2Retry(int from, int to) {
   int r;
@@ -109,8 +107,8 @@ int dup2Retry(int from, int to) {
     sigaction(sig, &sa, nullptr);
   }
   pthread_sigmask(SIG_SETMASK, callerMask, nullptr);
-  for (int fd : Util::Procs::socketList) closeRetry(fd);  // walking a set allocates nothing
-  for (int i = 0; i < 3; ++i) closeRetry(parentEnds[i]);
+  for (int fd : Util::Procs::socketList) closeFd(fd);  // walking a set allocates nothing
+  for (int i = 0; i < 3; ++i) closeFd(parentEnds[i]);
   // Move a source that is another stream's number out of the way first: the
   // dup2 onto that stream would otherwise replace it (the streams may be
   // swapped, or both point to 2).
@@ -129,8 +127,8 @@ int dup2Retry(int from, int to) {
   // Standard streams of ours that were handed over stay open: closing one
   // would leave the child without the stream it inherited there.
   for (int i = 0; i < 3; ++i) {
-    if (use[i] > 2) closeRetry(use[i]);
-    if (src[i] > 2 && src[i] != use[i]) closeRetry(src[i]);
+    if (use[i] > 2) closeFd(use[i]);
+    if (src[i] > 2 && src[i] != use[i]) closeFd(src[i]);
   }
   execvp(argv[0], const_cast<char* const*>(argv));
   Util::SignalSafeLine(DIAG_ERROR)
@@ -360,10 +358,10 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
   int devnull = -1;
   auto closeAll = [&]() {
     for (int i = 0; i < 3; ++i) {
-      closeRetry(pipes[i][0]);
-      closeRetry(pipes[i][1]);
+      closeFd(pipes[i][0]);
+      closeFd(pipes[i][1]);
     }
-    closeRetry(devnull);
+    closeFd(devnull);
   };
   static const char* const streamNames[3] = {"stdin", "stdout", "stderr"};
   for (int i = 0; i < 3; ++i) {
@@ -419,10 +417,10 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
     return 0;
   }
   DIAG_MSG(DIAG_HIGH, "Piped process %s started, PID %d", name, (int)pid);
-  closeRetry(devnull);
+  closeFd(devnull);
   for (int i = 0; i < 3; ++i) {
     if (!given[i] || *given[i] != -1) continue;
-    closeRetry(src[i]);
+    closeFd(src[i]);
     *given[i] = parentEnds[i];
   }
   return pid;
@@ -440,7 +438,7 @@ std::string Util::Procs::getOutputOf(char* const* argv) {
     if (n <= 0) break;
     out.append(buf, (size_t)n);
   }
-  closeRetry(fout);
+  closeFd(fout);
   while (childRunning(pid)) Util::sleep(100);
   return out;
 }
