@@ -2,12 +2,24 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <iostream>
 #include <map>
 #include <vector>
+
+#include "bit.h"
+#include "folders.h"
+#include "procs.h"
+#include "socket.h"
 
 namespace {
 // Fixed when the library is built.
@@ -300,3 +312,303 @@ std::string Util::Config::getString(std::string name) { return getOption(name).a
 long long int Util::Config::getInteger(std::string name) { return getOption(name).asInt(); }
 
 bool Util::Config::getBool(std::string name) { return getOption(name).asBool(); }
+
+// ------------------------------------------------------------ serving
+
+namespace {
+// The listening descriptor a serving loop of this process uses, for the
+// signal handler to shut down, and the process that registered it: a forked
+// child shares the listener, and a stop signal to the child must not shut
+// down its parent's. A descriptor rather than the Server, since the
+// handler may run on any thread while the loop's thread changes the object.
+std::atomic<int> servedFd(-1);
+std::atomic<pid_t> servedPid(0);
+
+// Signal descriptions, filled before the handler is installed: strsignal
+// may allocate and is no call for a signal handler.
+const int describedSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGCHLD};
+char signalTexts[5][64];
+
+const char* describe(int signum) {
+  for (size_t i = 0; i < sizeof(describedSignals) / sizeof(describedSignals[0]); ++i) {
+    if (describedSignals[i] == signum) return signalTexts[i];
+  }
+  return "Unknown signal";
+}
+
+void fillSignalTexts() {
+  for (size_t i = 0; i < sizeof(describedSignals) / sizeof(describedSignals[0]); ++i) {
+    const char* text = strsignal(describedSignals[i]);
+    snprintf(signalTexts[i], sizeof(signalTexts[i]), "%s", text ? text : "Unknown signal");
+  }
+}
+
+// Registers fd for the signal handler; gives back what was registered.
+int registerServed(int fd) {
+  servedPid.store(getpid());
+  return servedFd.exchange(fd);
+}
+
+// Waits until the listener has a connection waiting or something happened
+// to it; false when a signal cut the wait short. A stop signal either
+// interrupts this wait on the loop's thread or, landing on another thread,
+// shuts the listener down, which ends it too; the loop then sees is_active
+// cleared before accept can report the shut listener as an error. Any
+// other signal (SIGCHLD with every forked connection) only repeats the
+// wait, where it would cut a blocked accept short and cost its pause.
+bool waitForConnection(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return !(poll(&p, 1, -1) < 0 && errno == EINTR);
+}
+
+// What a served thread gets: its own copy of the connection and the
+// handler. Freed by whichever of the loop and the thread lets go last.
+struct HandOver {
+  Socket::Connection* conn;
+  int (*callback)(Socket::Connection&);
+  std::atomic<bool> ran{false};
+  std::atomic<int> holders{2};
+};
+
+void letGo(HandOver* h) {
+  if (h->holders.fetch_sub(1) == 1) delete h;
+}
+
+void serveThread(void* arg) {
+  HandOver* h = static_cast<HandOver*>(arg);
+  h->ran.store(true);
+  DIAG_MSG(DIAG_INSANE, "Thread for %p started", arg);
+  h->callback(*h->conn);
+  h->conn->close();
+  delete h->conn;
+  letGo(h);
+  DIAG_MSG(DIAG_INSANE, "Thread for %p ended", arg);
+}
+
+// Opens the listener the options of conf describe; not listening if none.
+Socket::Server openListener(Util::Config& conf) {
+  Socket::Server server;
+  if (conf.hasOption("socket")) {
+    server = Socket::Server(Util::getTmpFolder() + conf.getString("socket"));
+  }
+  if (conf.hasOption("port") && conf.hasOption("interface")) {
+    // Both given: the TCP listener is served, and the local one, which no
+    // loop would ever accept on, is closed rather than left open.
+    server.close();
+    server = Socket::Server((int)conf.getInteger("port"), conf.getString("interface"));
+  }
+  return server;
+}
+
+// A config made without a command name still names its program.
+std::string commandName(Util::Config& conf) {
+  return conf.hasOption("cmd") ? conf.getString("cmd") : std::string(program_invocation_short_name);
+}
+}  // namespace
+
+std::atomic<bool> Util::Config::is_active(false);
+
+void Util::Config::activate() {
+  if (hasOption("username")) {
+    setUser(getString("username"));
+    if (vals_["username"].isMember("long")) --longCount_;
+    vals_.removeMember("username");
+  }
+  fillSignalTexts();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_sigaction = signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) sigaction(sig, &sa, nullptr);
+  struct sigaction current;
+  if (sigaction(SIGCHLD, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+      (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+    sigaction(SIGCHLD, &sa, nullptr);
+  }
+  is_active = true;
+}
+
+void Util::Config::signal_handler(int signum, siginfo_t* info, void*) {
+  int savedErrno = errno;
+  switch (signum) {
+    case SIGINT:
+    case SIGHUP:
+    case SIGTERM: {
+      // Cleared first: the loop, woken by the shutdown, must find it so
+      // before it tries to accept on the shut listener.
+      is_active = false;
+      int fd = servedFd.load();
+      if (fd >= 0 && servedPid.load() == getpid()) shutdown(fd, SHUT_RDWR);
+      Util::SignalSafeLine line(DIAG_INFO);
+      line.text("Received signal ").text(describe(signum)).text(" (").number(signum).text(")");
+      if (info) {
+        switch (info->si_code) {
+          case SI_USER:
+          case SI_QUEUE:
+          case SI_TIMER:
+          case SI_ASYNCIO:
+          case SI_MESGQ:
+            line.text(" from process ").number(info->si_pid);
+            break;
+          default:
+            break;
+        }
+      }
+      line.write();
+      break;
+    }
+    case SIGCHLD: {
+      while (true) {
+        pid_t r = waitpid(-1, nullptr, WNOHANG);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        break;
+      }
+      Util::SignalSafeLine(DIAG_HIGH)
+          .text("Received signal ")
+          .text(describe(signum))
+          .text(" (")
+          .number(signum)
+          .text(") from process ")
+          .number(info ? info->si_pid : 0)
+          .write();
+      break;
+    }
+    default:  // SIGPIPE: a write to a gone peer fails with EPIPE instead
+      break;
+  }
+  errno = savedErrno;
+}
+
+int Util::Config::serveThreadedSocket(int (*callback)(Socket::Connection&)) {
+  Socket::Server server = openListener(*this);
+  if (!server.connected()) {
+    DIAG_MSG(DIAG_INFO, "Failure to open socket");
+    return 1;
+  }
+  int previous = registerServed(server.getSocket());
+  DIAG_MSG(DIAG_INFO, "Activating threaded server: %s", commandName(*this).c_str());
+  activate();
+  int r = threadServer(server, callback);
+  servedFd.store(previous);
+  return r;
+}
+
+int Util::Config::serveForkedSocket(int (*callback)(Socket::Connection&)) {
+  Socket::Server server = openListener(*this);
+  if (!server.connected()) {
+    DIAG_MSG(DIAG_INFO, "Failure to open socket");
+    return 1;
+  }
+  int previous = registerServed(server.getSocket());
+  DIAG_MSG(DIAG_INFO, "Activating forked server: %s", commandName(*this).c_str());
+  activate();
+  int r = forkServer(server, callback);
+  servedFd.store(previous);
+  return r;
+}
+
+int Util::Config::threadServer(Socket::Server& server, int (*callback)(Socket::Connection&)) {
+  // The descriptor as added: the signal handler may have closed the server
+  // by the time the loop ends, and its descriptor then reads -1.
+  const int fd = server.getSocket();
+  Util::Procs::socketList.insert(fd);
+  int previous = registerServed(fd);
+  while (is_active && server.connected()) {
+    bool ready = waitForConnection(fd);
+    if (!is_active) break;
+    if (!ready) continue;
+    Socket::Connection conn = server.accept(false);
+    if (!conn.connected()) {
+      Util::sleep(10);
+      continue;
+    }
+    int sock = conn.getSocket();
+    HandOver* h = new HandOver;
+    h->conn = new Socket::Connection(conn);
+    h->callback = callback;
+    tthread::thread t(serveThread, h);
+    // A thread that already finished is no longer joinable, yet it ran.
+    if (t.joinable() || h->ran.load()) {
+      t.detach();
+      DIAG_MSG(DIAG_HIGH, "Spawned new thread for socket %i", sock);
+      letGo(h);
+    } else {
+      conn.close();
+      delete h->conn;
+      delete h;
+    }
+  }
+  servedFd.store(previous);
+  Util::Procs::socketList.erase(fd);
+  server.close();
+  return 0;
+}
+
+int Util::Config::forkServer(Socket::Server& server, int (*callback)(Socket::Connection&)) {
+  const int fd = server.getSocket();
+  Util::Procs::socketList.insert(fd);
+  int previous = registerServed(fd);
+  while (true) {
+    if (!is_active || !server.connected()) {
+      servedFd.store(previous);
+      Util::Procs::socketList.erase(fd);
+      server.close();
+      return 0;
+    }
+    if (!waitForConnection(fd) || !is_active) continue;
+    Socket::Connection conn = server.accept(false);
+    if (!conn.connected()) {
+      Util::sleep(10);
+      continue;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The listener is the parent's: never shut it down from here, not
+      // even by a stop signal to this child.
+      servedFd.store(-1);
+      Util::Procs::socketList.erase(fd);
+      server.drop();
+      return callback(conn);
+    }
+    DIAG_MSG(DIAG_HIGH, "Forked new process %i for socket %i", (int)pid, conn.getSocket());
+    conn.drop();
+  }
+}
+
+void Util::setUser(std::string username) {
+  if (username == "root") return;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  while (getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!found) {
+    DIAG_MSG(DIAG_ERROR, "Error: could not setuid %s: could not get PID", username.c_str());
+    return;
+  }
+  // A root process takes the user's groups and group first: once the user
+  // id has changed it could not drop root's group any more.
+  bool dropGroups = geteuid() == 0 && pw.pw_uid != 0;
+  std::vector<gid_t> oldGroups;
+  gid_t oldGid = getgid();
+  if (dropGroups) {
+    int n = getgroups(0, nullptr);
+    oldGroups.resize(n > 0 ? (size_t)n : 0);
+    n = getgroups((int)oldGroups.size(), oldGroups.data());
+    oldGroups.resize(n > 0 ? (size_t)n : 0);
+  }
+  bool switched = !dropGroups || (initgroups(pw.pw_name, pw.pw_gid) == 0 && setgid(pw.pw_gid) == 0);
+  switched = switched && setuid(pw.pw_uid) == 0;
+  if (!switched) {
+    // Still root here, so the old groups can always be set again.
+    if (dropGroups && (setgroups(oldGroups.size(), oldGroups.data()) != 0 || setgid(oldGid) != 0)) {
+      DIAG_MSG(DIAG_ERROR, "Could not restore the groups of the current user: %s", strerror(errno));
+    }
+    DIAG_MSG(DIAG_ERROR, "Error: could not setuid %s: not allowed", username.c_str());
+    return;
+  }
+  DIAG_MSG(DIAG_INFO, "Change user to %s", username.c_str());
+}

@@ -15,13 +15,20 @@
 // Other members are kept but not interpreted here.
 #ifndef VORN_CONFIG_H
 #define VORN_CONFIG_H
+#include <signal.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
 
 #include "diag.h"
 #include "json.h"
+
+namespace Socket {
+class Connection;
+class Server;
+}  // namespace Socket
 
 namespace Util {
 
@@ -97,10 +104,63 @@ class Config : public DebugLevel {
   long long int getInteger(std::string name);
   bool getBool(std::string name);
 
+  // Serving. A program is configured (options parsed), opens its listener,
+  // is activated, serves until a stop signal, and returns from the loop.
+
+  // Cleared by SIGINT, SIGHUP and SIGTERM once activate() has run; the
+  // serving loops run while it is true. Lock-free, so the signal handler
+  // may write it.
+  static std::atomic<bool> is_active;
+  // Switches to the user of the "username" option (see setUser) and removes
+  // that option, so that a later call does not switch again. Then installs
+  // signal_handler for SIGINT, SIGHUP, SIGTERM and SIGPIPE, and for SIGCHLD
+  // only when that is at its default or ignored (a program's own SIGCHLD
+  // handler, e.g. Procs', stays), without SA_RESTART: a blocking call that
+  // one of them interrupts fails with EINTR. Sets is_active. Call it from
+  // the main thread before other threads start.
+  void activate();
+  // SIGINT, SIGHUP, SIGTERM: shuts down the listener a serving loop of this
+  // process is using (which ends a blocked accept on any thread), clears
+  // is_active and logs INFO "Received signal <description> (<number>)",
+  // with " from process <pid>" when a process sent it. SIGPIPE: nothing.
+  // SIGCHLD: reaps every ended child, then logs the same line at HIGH.
+  // Async-signal-safe; its lines are written whole with one write(2).
+  static void signal_handler(int signum, siginfo_t* info, void* context);
+  // Opens the listener the options describe: with "socket", a local socket
+  // at getTmpFolder() followed by its value; with "port" and "interface", a
+  // TCP listener, which then replaces the local one (that one is closed).
+  // Returns 1 after INFO "Failure to open socket" when nothing listens.
+  // Otherwise logs INFO "Activating threaded server: <cmd>", activates and
+  // returns threadServer's result.
+  int serveThreadedSocket(int (*callback)(Socket::Connection&));
+  // As serveThreadedSocket, with "Activating forked server: <cmd>" and
+  // forkServer. In each forked child it returns the handler's result.
+  int serveForkedSocket(int (*callback)(Socket::Connection&));
+  // Accepts connections while is_active is true and the server listens,
+  // each served on its own detached thread, which calls callback and then
+  // closes the connection; a connection whose thread cannot be started is
+  // closed unserved. The listener's descriptor is in Procs::socketList
+  // while the loop runs. Returns 0 after closing the server.
+  static int threadServer(Socket::Server& server, int (*callback)(Socket::Connection&));
+  // As threadServer, but each connection is served in a forked child: the
+  // child drops its copy of the listener (the parent's keeps working) and
+  // returns callback's result from here; the parent drops its copy of the
+  // connection. Ended children are reaped by signal_handler's SIGCHLD
+  // handling (or Procs' reaper). Returns 0 in the parent.
+  static int forkServer(Socket::Server& server, int (*callback)(Socket::Connection&));
+
  private:
   JSON::Value vals_;   // name -> description; always an OBJECT
   int32_t longCount_;  // descriptions in vals_ with a "long" member
 };
+
+// Switches the process to the named user: its groups, then its group and
+// user ids. "root" keeps the current user and logs nothing. An unknown user
+// (ERROR "Error: could not setuid <name>: could not get PID") or a refused
+// switch (ERROR "... not allowed") changes nothing; success logs INFO
+// "Change user to <name>". Uses the user database: call it before threads
+// start.
+void setUser(std::string username);
 
 }  // namespace Util
 

@@ -1,18 +1,23 @@
-// Shared fixtures: unique names, print-level and stderr capture, and
-// running a program as a real child with separate output streams.
+// Shared fixtures: unique names, print-level and stderr capture, running a
+// program as a real child with separate output streams, forked scenarios
+// with a time limit, and counts of descriptors, threads and children.
 #ifndef VORN_TEST_UTIL_H
 #define VORN_TEST_UTIL_H
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag.h"
@@ -185,6 +190,147 @@ inline void buildExample(char* p, size_t size) {
   w.setInt("id", 5, 0);
   w.setString("title", "abc", 0);
   w.setReady();
+}
+
+// Sets the print level for the rest of a forked scenario. Unlike
+// LevelGuard it is never restored: threads of the scenario may still read
+// it when the body returns.
+inline void setLevel(uint32_t level) { Util::DebugLevel::printDebugLevel = level; }
+
+// Ends a forked body with status 1 after saying on its stderr what failed.
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      fprintf(stderr, "CHILD_CHECK failed at line %d: %s\n", __LINE__, #cond);      \
+      fflush(stderr);                                                               \
+      return 1;                                                                     \
+    }                                                                               \
+  } while (0)
+
+// Runs body in a forked child, in a process group of its own, with its
+// stdout and stderr going to files; the child ends with _exit(body())
+// unless body ends it itself. wait() gives up after a time limit, and
+// always kills what is left of the group before reaping the child, so no
+// signal, handler or grandchild of a scenario outlives the test.
+class Forked {
+ public:
+  explicit Forked(const std::function<int()>& body) {
+    fflush(stdout);
+    fflush(stderr);
+    out_ = tmpfile();
+    err_ = tmpfile();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(fileno(out_), 1);
+      dup2(fileno(err_), 2);
+      int r = body();
+      fflush(stdout);
+      fflush(stderr);
+      _exit(r);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);  // also from here: no race with kill(-pid)
+  }
+  ~Forked() {
+    if (pid_ > 0) wait(0);
+    if (out_) fclose(out_);
+    if (err_) fclose(err_);
+  }
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+  pid_t pid() const { return pid_; }
+
+  // Waits at most timeoutMs for the child's end; status is its exit status
+  // or 128 + the signal that ended it (SIGKILL after a time-out).
+  RunResult wait(int timeoutMs = 20000) {
+    RunResult r;
+    if (pid_ <= 0) return r;
+    siginfo_t info;
+    for (int waited = 0;; waited += 5) {
+      memset(&info, 0, sizeof(info));
+      int w = waitid(P_PID, (id_t)pid_, &info, WEXITED | WNOHANG | WNOWAIT);
+      if (w == 0 && info.si_pid == pid_) break;
+      if (w < 0 && errno != EINTR) break;
+      if (waited >= timeoutMs) {
+        fprintf(stderr, "forked scenario timed out after %d ms\n", timeoutMs);
+        kill(-pid_, SIGKILL);
+      }
+      usleep(5000);
+    }
+    kill(-pid_, SIGKILL);  // leftovers of the group; the unreaped child keeps the id
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out_);
+    r.err = slurp(err_);
+    return r;
+  }
+
+ private:
+  static std::string slurp(FILE* f) {
+    std::string text;
+    if (!f) return text;
+    fflush(f);
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    return text;
+  }
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  FILE* err_ = nullptr;
+};
+
+// Entries of a /proc folder, without "." and "..".
+inline int countEntries(const char* path) {
+  DIR* d = opendir(path);
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Open descriptors and threads of this process.
+inline int openFds() { return countEntries("/proc/self/fd") - 1; }  // less opendir's own
+inline int threadCount() { return countEntries("/proc/self/task"); }
+// ThreadSanitizer starts a thread of its own with the first thread; a
+// baseline taken after this call already counts it.
+inline void startSanitizerThreads() { std::thread([] {}).join(); }
+
+// Processes (zombies included) whose parent is parent.
+inline std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> kids;
+  DIR* d = opendir("/proc");
+  if (!d) return kids;
+  std::string want = std::to_string(parent);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+    size_t close = stat.rfind(')');  // the name may hold spaces and brackets
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid == want) kids.push_back((pid_t)atoi(e->d_name));
+  }
+  closedir(d);
+  return kids;
+}
+inline int childCount() { return (int)childrenOf(getpid()).size(); }
+
+// Polls cond every 5 ms for at most ms; whether it became true.
+inline bool waitFor(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited <= ms; waited += 5) {
+    if (cond()) return true;
+    usleep(5000);
+  }
+  return cond();
 }
 
 }  // namespace testutil
