@@ -182,7 +182,10 @@ void signalAll(const std::set<pid_t>& pids, int sig, const char* name) {
 
 // ------------------------------------------------------------ liveness
 
-bool Util::Procs::isRunning(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+// EPERM still means the process exists: it belongs to another user.
+bool Util::Procs::isRunning(pid_t pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
 
 bool Util::Procs::isActive(pid_t pid) {
   Guard g(plistMutex);

@@ -75,7 +75,8 @@ class Procs {
   // %d"; the code is the exit status or minus the signal number) and
   // returns false; otherwise whether a process with this id exists.
   static bool childRunning(pid_t pid);
-  // Whether a process with this id exists (signal 0 succeeds). Ids of 0 or
+  // Whether a process with this id exists (signal 0 succeeds or is refused
+  // because the process belongs to another user). Ids of 0 or
   // below name no process: false, nothing signalled.
   static bool isRunning(pid_t pid);
   // isRunning, tested while holding plistMutex.

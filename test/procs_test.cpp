@@ -321,6 +321,17 @@ TEST(ProcsLiveness, ReaperTakesEndedChildren) {
   expectPassed(f.wait());
 }
 
+TEST(ProcsLiveness, ProcessOfAnotherUserIsRunning) {
+  // Signal 0 to another user's process fails with EPERM, yet it exists.
+  Forked f([] {
+    if (geteuid() == 0 && setuid(65534) != 0) return 1;
+    CHILD_CHECK(kill(1, 0) != 0 && errno == EPERM);
+    CHILD_CHECK(Util::Procs::isRunning(1));
+    return 0;
+  });
+  expectPassed(f.wait());
+}
+
 TEST(ProcsLiveness, IdsOfZeroOrBelowNameNoProcess) {
   // Forked puts the scenario in a group of its own: a fault here would hit
   // only that group. -1 (every process) is never tried for real.
