@@ -54,16 +54,30 @@ struct LockMap {
 // The locks the calling thread holds. post() releases only these and leaves
 // every other mutex alone: an errorcheck mutex would refuse a release by a
 // thread that does not hold it anyway, but ThreadSanitizer reports the
-// attempt as an unlock by the wrong thread.
-thread_local std::vector<const LockMap*> heldHere;
+// attempt as an unlock by the wrong thread. Plain arrays, which need no
+// destructor, so that post() still works from static destructors. A thread
+// that holds more locks than there are slots lets post() try any lock.
+constexpr size_t heldSlots = 32;
+thread_local const LockMap* heldHere[heldSlots];
+thread_local size_t heldCount;
+thread_local bool heldOverflow;
 
-bool heldByThisThread(const LockMap* m, bool forget) {
-  for (size_t i = 0; i < heldHere.size(); ++i) {
+void noteHeld(const LockMap* m) {
+  if (heldCount < heldSlots) {
+    heldHere[heldCount++] = m;
+  } else {
+    heldOverflow = true;
+  }
+}
+
+// Whether the calling thread may hold m; forgets it.
+bool forgetHeld(const LockMap* m) {
+  for (size_t i = 0; i < heldCount; ++i) {
     if (heldHere[i] != m) continue;
-    if (forget) heldHere.erase(heldHere.begin() + (long)i);
+    heldHere[i] = heldHere[--heldCount];
     return true;
   }
-  return false;
+  return heldOverflow;
 }
 
 // Immortal, so that semaphores closed by static destructors still find it.
@@ -131,9 +145,8 @@ void releaseMapLocked(LockRegistry& reg, LockMap* m) {
 // ready, and the descriptor lock is still in place, so that nobody else can
 // take the mutex first; the caller takes the hold, marks the lock ready and
 // drops the descriptor lock. The hold is left to the caller so that it is
-// not taken under the registry mutex: the fork
-// handler takes that mutex while named locks are held, and the two orders
-// together could deadlock.
+// not taken under the registry mutex: the fork handler takes that mutex
+// while named locks are held, and the two orders together could deadlock.
 int mapLock(int fd, int oflag, unsigned int value, LockShared** out, size_t* outLen,
             bool* unfinished) {
   const size_t need = sizeof(LockShared);
@@ -259,7 +272,7 @@ int openLockOnce(const std::string& host, int oflag, unsigned int mode, unsigned
     // Our first hold, outside the registry mutex. The mutex is new and
     // nobody else can reach it before it is marked ready.
     if (pthread_mutex_lock(&shared->mutex) == 0) {
-      heldHere.push_back(m);
+      noteHeld(m);
     } else {
       std::lock_guard<std::mutex> again(reg.mutex);
       m->held = 0;
@@ -281,7 +294,7 @@ bool lockResult(LockMap* m, int r, bool warn, const std::string& name) {
     r = 0;
   }
   if (r != 0) return false;
-  heldHere.push_back(m);
+  noteHeld(m);
   LockRegistry& reg = lockRegistry();
   std::lock_guard<std::mutex> g(reg.mutex);
   ++m->held;
@@ -567,7 +580,7 @@ bool IPC::semaphore::tryWaitOneSecond() {
 void IPC::semaphore::post() {
   if (!handle_) return;
   LockMap* m = static_cast<LockMap*>(handle_);
-  if (!heldByThisThread(m, true)) return;
+  if (!forgetHeld(m)) return;
   // Refused in a child that fork made of the holder: the hold is the
   // parent's thread's, not ours.
   if (pthread_mutex_unlock(&m->shared->mutex) != 0) return;
