@@ -26,7 +26,14 @@ echo "== build with ThreadSanitizer and run all tests"
 # both stacks.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_TSAN=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# This ThreadSanitizer cannot place its shadow memory when the kernel
+# randomises mappings with more than 28 bits; the tests then run without
+# that randomisation.
+tsan_run=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
+  tsan_run=(setarch "$(uname -m)" -R)
+fi
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ${tsan_run[@]+"${tsan_run[@]}"} \
   ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 600
 
 echo "== build fuzz targets with clang and run each for ${fuzz_seconds}s"
