@@ -1,13 +1,21 @@
-// A packet taken from arbitrary bytes, then every accessor.
+// A packet taken from arbitrary bytes, then every accessor; and the same
+// bytes read as packets from a connection (some already buffered, the rest
+// waiting in the socket, then end of stream), which must hand out every
+// byte once, in order, as packets or as what is left buffered.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bit.h"
 #include "diag.h"
 #include "qxsc.h"
+#include "socket.h"
 
 namespace {
 void use(const QXSC::Packet& p) {
@@ -48,5 +56,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     borrowed.reInit(d, 0, true);
     use(borrowed);
   }
+
+  int fd[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0) return 0;
+  size_t buffered = size ? std::min<size_t>(size, (size_t)data[0] * 16) : 0;
+  Socket::Connection c(fd[0]);
+  c.Received().append(d, (unsigned int)buffered);
+  ssize_t n = size > buffered ? send(fd[1], d + buffered, size - buffered, MSG_DONTWAIT) : 0;
+  size_t sent = buffered + (n > 0 ? (size_t)n : 0);
+  ::close(fd[1]);
+  std::string out;
+  QXSC::Packet p;
+  for (;;) {
+    p.reInit(c);
+    if (!p.getData()) break;
+    out.append(p.getData(), (size_t)p.getDataLen());
+    use(p);
+  }
+  // What is left: buffered, and (after a header that is not "QX") still
+  // in the socket.
+  out += c.Received().remove(c.Received().bytes(0xFFFFFFFFu));
+  char rest[4096];
+  while (c.connected()) {
+    int got = c.iread(rest, (int)sizeof(rest));
+    out.append(rest, (size_t)(got > 0 ? got : 0));
+  }
+  if (out != std::string(d ? d : "", sent)) abort();
+  c.drop();
   return 0;
 }

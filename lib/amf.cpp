@@ -633,6 +633,13 @@ std::string AMF::Object::Print(std::string indent) const {
       continue;
     }
     const Object& k = f.node->contents_[f.next++];
+    // Below the depth of any decoded tree a node with children prints as a
+    // Null, so that the text (whose indentation grows with the depth) stays
+    // bounded for trees built in code.
+    if (!k.contents_.empty() && stack.size() > maxDepth) {
+      appendLine(out, indent, stack.size(), AMF0_NULL, k.name_.data(), k.name_.size(), 0.0, "", 0);
+      continue;
+    }
     appendLine(out, indent, stack.size(), k.type_, k.name_.data(), k.name_.size(), k.numVal_,
                k.strVal_.data(), k.strVal_.size());
     if (!k.contents_.empty()) stack.push_back({&k, 0});
@@ -658,11 +665,19 @@ std::string AMF::Object::Pack() {
     size_t next;
   };
   std::vector<Frame> stack;
+  // The depth parse gives a value is the number of frames above it, less
+  // one when this node is the container, whose children are the top-level
+  // values. parse refuses values maxDepth levels deep, so a container whose
+  // children would lie there is written as a Null instead.
+  const size_t top = type_ == AMF0_CONTAINER ? 1 : 0;
   Object* node = this;
   for (;;) {
     // The head of node: marker, scalar value or container header.
     if (node->type_ == AMF0_STRING && node->strVal_.size() > 65535) node->type_ = AMF0_LONGSTRING;
     obj0type t = node->type_;
+    if (hasChildren(t) && !node->contents_.empty() && stack.size() >= top + maxDepth - 1) {
+      t = AMF0_NULL;
+    }
     if (t != AMF0_CONTAINER) out.push_back((char)(t & 0xFF));
     switch (t) {
       case AMF0_NUMBER:

@@ -192,10 +192,18 @@ class Object {
   // One line per node, parents first: indent, the type's label, a space,
   // the name, a space, the value (numbers as an ostream writes a double,
   // strings raw), a line feed; each level indents two more spaces.
+  // Bounded like the decoder: a node that has children and lies more than
+  // maxDepth levels below this one (deeper than any tree parse returns,
+  // printed from its root) prints as a Null line, "Null <name> ", and its
+  // subtree is left out.
   std::string Print(std::string indent = "") const;
   // The AMF0 bytes of this node. A String longer than 65535 bytes (here or
   // below) becomes AMF0_LONGSTRING first, and stays one. The container
-  // writes no marker: its children's bytes follow each other.
+  // writes no marker: its children's bytes follow each other. Bounded so
+  // that parse reads back everything written: counting this node (or, for
+  // the container, its children) as depth 0, an object, array or container
+  // at depth maxDepth - 1 or deeper that has children is written as a Null
+  // (0x05) in its place, without its subtree.
   std::string Pack();
 
  private:

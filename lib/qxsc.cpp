@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "bit.h"
@@ -469,6 +470,23 @@ namespace {
 constexpr uint32_t headerLen2 = 20;
 }  // namespace
 
+namespace {
+// The kind number of a packet's bytes; 0, with the reason at FAIL, when
+// there is no known magic.
+int kindOf(const char* d, uint32_t len) {
+  if (len < 4) {
+    DIAG_MSG(DIAG_FAIL, "ReInit received a packet with size < 4");
+    return 0;
+  }
+  if (!memcmp(d, QXSC::Magic_Packet2, 4)) return 3;
+  if (!memcmp(d, QXSC::Magic_Packet, 4)) return 2;
+  if (!memcmp(d, QXSC::Magic_Header, 4)) return 1;
+  if (!memcmp(d, QXSC::Magic_Command, 4)) return 4;
+  DIAG_MSG(DIAG_FAIL, "ReInit received a packet with invalid header");
+  return 0;
+}
+}  // namespace
+
 QXSC::Packet::Packet() : ownsData(false), version(0), data(nullptr), capacity(0), dataLen(0) {}
 
 QXSC::Packet::Packet(const char* data_, unsigned int len, bool noCopy) : Packet() {
@@ -591,69 +609,124 @@ void QXSC::Packet::reInit(const char* data_, unsigned int len, bool noCopy) {
     memmove(data, data_, len);
   }
   dataLen = len;
-  version = 0;
-  if (len < 4) {
-    DIAG_MSG(DIAG_FAIL, "ReInit received a packet with size < 4");
-    return;
-  }
-  if (!memcmp(data, Magic_Packet2, 4)) {
-    version = 3;
-  } else if (!memcmp(data, Magic_Packet, 4)) {
-    version = 2;
-  } else if (!memcmp(data, Magic_Header, 4)) {
-    version = 1;
-  } else if (!memcmp(data, Magic_Command, 4)) {
-    version = 4;
-  } else {
-    DIAG_MSG(DIAG_FAIL, "ReInit received a packet with invalid header");
-  }
+  version = kindOf(data, len);
 }
 
 namespace {
-// Connection::spool() reads nothing into a buffer of more parts than this,
-// so a packet still missing bytes then cannot complete.
+// Connection::spool() reads nothing into a buffer of more parts than this;
+// waiting then is all that can be done.
 constexpr unsigned int spoolPartLimit = 10000;
 // An empty poll gives up when more than this many came before it, so a
 // call waits 151 times 100 ms (about 15 seconds) without data in total.
 constexpr unsigned int maxEmptyPolls = 150;
+constexpr int pollMs = 100;
+// Storage is first grown by at least this much, so that reads straight
+// into it are not tiny; a smaller rest of a packet is read the ordinary way.
+constexpr uint32_t directRead = 64 * 1024;
 }  // namespace
 
+// The bytes of the announced packet move into the packet's own storage as
+// they arrive: what is buffered is taken out, and the rest is read from the
+// connection straight into the storage, never past the packet's end. Left
+// in the buffer, a packet holding many 0x0A bytes would be one part per
+// byte, and spool() would stop reading long before the packet was whole.
+// The storage grows by doubling up to the packet's length, so it stays
+// within twice the bytes that have arrived plus one read, whatever the
+// length field says. When the call gives up, the bytes it took go back to
+// the front of the buffer as one part.
 void QXSC::Packet::reInit(Socket::Connection& src) {
-  null();
+  // Owned storage is kept for the new packet; the packet is empty
+  // meanwhile, and made so for good by every way out but success.
+  if (!ownsData) null();
+  dataLen = 0;
+  version = 0;
   // Whole packet length (length field + 8) once a header has been seen; 64
   // bits so that a field of 0xFFFFFFF8 or more does not wrap to a small
-  // count. Nothing is allocated from it until that many bytes are buffered.
+  // count. Such a packet can never be held, so it is never taken.
   uint64_t whole = 0;
+  uint32_t got = 0;  // packet bytes moved into data so far
   unsigned int emptyPolls = 0;
+  Socket::Buffer& in = src.Received();
+  auto giveBack = [&] {
+    if (got) in.prepend(data, got);
+    null();
+  };
+  // Storage for at least one more byte, or false (and the packet given
+  // back) when memory runs out.
+  auto grow = [&](uint32_t want, uint32_t atLeast) {
+    if (capacity >= atLeast) return true;
+    uint64_t size = std::max<uint64_t>(std::max<uint64_t>(atLeast, 2ull * capacity), directRead);
+    if (size > want) size = want;
+    char* bigger = (char*)realloc(ownsData ? data : nullptr, (size_t)size);
+    if (!bigger) {
+      DIAG_MSG(DIAG_FAIL, "Out of memory on parsing a packet");
+      giveBack();
+      return false;
+    }
+    data = bigger;
+    capacity = (uint32_t)size;
+    ownsData = true;
+    return true;
+  };
   while (src.connected()) {
-    Socket::Buffer& in = src.Received();
     if (!whole && in.available(8)) {
       if (in.copy(2) != "QX") {
         // c_str: printed up to the first zero byte.
         DIAG_MSG(DIAG_WARN, "Invalid QXSC Packet header encountered (%s)", in.copy(4).c_str());
+        null();
         return;
       }
       uint32_t field = Bit::btohl(in.copy(8).data() + 4);
       // A length field of 0 is never taken; the call ends by close or time-out.
       if (field) whole = (uint64_t)field + 8;
     }
-    if (whole && whole <= std::numeric_limits<uint32_t>::max() &&
-        in.available((unsigned int)whole)) {
-      std::string bytes = in.remove((unsigned int)whole);
-      reInit(bytes.data(), (unsigned int)whole, false);
-      return;
-    }
-    // An overfull buffer makes spool() report success without reading;
-    // counting that as an empty poll keeps the call from spinning for ever.
-    const bool overfull = in.size() > spoolPartLimit;
-    if (!src.spool() || overfull) {
-      if (emptyPolls++ > maxEmptyPolls) {
-        DIAG_MSG(DIAG_WARN, "Waiting for packet on connection timed out");
+    bool more;
+    if (whole && whole <= std::numeric_limits<uint32_t>::max()) {
+      const uint32_t want = (uint32_t)whole;
+      const uint32_t buffered = in.bytes(want - got);
+      if (buffered) {
+        if (!grow(want, got + buffered)) return;
+        got += in.take(data + got, buffered);
+      }
+      if (got == want) {
+        dataLen = want;
+        version = kindOf(data, want);
         return;
       }
-      Util::wait(100);
+      if (want - got < directRead) {
+        // A short rest comes through the buffer in one ordinary read, with
+        // the start of whatever follows it.
+        more = src.iread(in, MSG_DONTWAIT);
+      } else {
+        // The buffer is empty now: read on into the storage.
+        if (!grow(want, got + 1)) return;
+        int n = src.iread(data + got, (int)std::min<uint32_t>(capacity - got, 0x7FFFFFFF),
+                          MSG_DONTWAIT);
+        got += (uint32_t)n;
+        more = n > 0;
+      }
+    } else {
+      // spool() without waiting, so that a blocking connection never blocks
+      // here; the wait for more is bounded below instead.
+      more = in.size() <= spoolPartLimit && src.iread(in, MSG_DONTWAIT);
+    }
+    if (more) continue;
+    if (!src.connected()) break;
+    if (emptyPolls++ > maxEmptyPolls) {
+      DIAG_MSG(DIAG_WARN, "Waiting for packet on connection timed out");
+      giveBack();
+      return;
+    }
+    // Up to 100 ms, cut short when bytes arrive. An overfull buffer is
+    // never read, and a pair without a read descriptor has nothing to
+    // look at: both simply wait.
+    const long long start = Util::getMS();
+    if (in.size() > spoolPartLimit || !src.readable(pollMs)) {
+      long long left = pollMs - (Util::getMS() - start);
+      if (left > 0) Util::wait((int)(left < pollMs ? left : pollMs));
     }
   }
+  giveBack();
 }
 
 char* QXSC::Packet::getData() const { return data; }

@@ -143,13 +143,19 @@ class Packet {
   // packet tests false.
   void reInit(const char* data, unsigned int len, bool noCopy = false);
   // Blocks until the next whole packet has arrived on src and takes it (an
-  // owned copy). Gives an empty packet when src is or gets disconnected,
-  // when the buffered bytes do not start with "QX" (WARN; they stay
-  // buffered), or after 151 waits of 100 ms without new data (WARN). Holds
-  // nothing but what has arrived: a length field is only acted on once its
-  // bytes are buffered, so a peer announcing a huge packet costs only the
-  // wait. A packet that cannot fit (over 4 GiB, or more than the connection
-  // buffers) ends in the time-out.
+  // owned copy), whatever bytes it holds and however large it is; the bytes
+  // after it stay buffered for the next call. Gives an empty packet when
+  // src is or gets disconnected, when the buffered bytes do not start with
+  // "QX" (WARN; they stay buffered), or after 151 waits of 100 ms without
+  // new data (WARN), on blocking connections as on non-blocking ones. The
+  // bytes of the packet move into its storage as they arrive (what src has
+  // buffered first, then read straight from src, never past the packet's
+  // end). The storage grows only with them, to at most twice what has
+  // arrived plus 64 KiB, never from the length field alone; owned storage
+  // is reused. When the call gives up, the bytes it took go back to the
+  // front of src's buffer as one part, so nothing is lost. A length field
+  // of 0, or one that makes the packet 4 GiB or larger, is never taken: the
+  // call ends by close or time-out.
   void reInit(Socket::Connection& src);
 
   // The first byte of the packet (the magic), or null.

@@ -51,6 +51,35 @@ struct LockMap {
   int held;  // acquisitions by threads of this process not yet posted
 };
 
+// The locks the calling thread holds. post() releases only these and leaves
+// every other mutex alone: an errorcheck mutex would refuse a release by a
+// thread that does not hold it anyway, but ThreadSanitizer reports the
+// attempt as an unlock by the wrong thread. Plain arrays, which need no
+// destructor, so that post() still works from static destructors. A thread
+// that holds more locks than there are slots lets post() try any lock.
+constexpr size_t heldSlots = 32;
+thread_local const LockMap* heldHere[heldSlots];
+thread_local size_t heldCount;
+thread_local bool heldOverflow;
+
+void noteHeld(const LockMap* m) {
+  if (heldCount < heldSlots) {
+    heldHere[heldCount++] = m;
+  } else {
+    heldOverflow = true;
+  }
+}
+
+// Whether the calling thread may hold m; forgets it.
+bool forgetHeld(const LockMap* m) {
+  for (size_t i = 0; i < heldCount; ++i) {
+    if (heldHere[i] != m) continue;
+    heldHere[i] = heldHere[--heldCount];
+    return true;
+  }
+  return heldOverflow;
+}
+
 // Immortal, so that semaphores closed by static destructors still find it.
 struct LockRegistry {
   std::mutex mutex;
@@ -110,8 +139,16 @@ void releaseMapLocked(LockRegistry& reg, LockMap* m) {
 // uninitialised wait for it; one that then still finds it uninitialised
 // (its creator died) initialises it itself if it may create. Returns 0 or
 // an errno value (ENOENT for a missing or unusable object).
+//
+// A creator with value 0 is to be the first holder. It returns with
+// *unfinished set: the mutex is initialised but neither held nor marked
+// ready, and the descriptor lock is still in place, so that nobody else can
+// take the mutex first; the caller takes the hold, marks the lock ready and
+// drops the descriptor lock. The hold is left to the caller so that it is
+// not taken under the registry mutex: the fork handler takes that mutex
+// while named locks are held, and the two orders together could deadlock.
 int mapLock(int fd, int oflag, unsigned int value, LockShared** out, size_t* outLen,
-            bool* acquired) {
+            bool* unfinished) {
   const size_t need = sizeof(LockShared);
   const long pageSize = sysconf(_SC_PAGESIZE);
   const size_t mapLen = ((need + (size_t)pageSize - 1) / (size_t)pageSize) * (size_t)pageSize;
@@ -166,8 +203,10 @@ int mapLock(int fd, int oflag, unsigned int value, LockShared** out, size_t* out
       err = pthread_mutex_init(&shared->mutex, &attr);
       pthread_mutexattr_destroy(&attr);
       if (!err && value == 0) {
-        // Initial value 0: the creator is the first holder.
-        *acquired = pthread_mutex_lock(&shared->mutex) == 0;
+        *out = shared;
+        *outLen = mapLen;
+        *unfinished = true;
+        return 0;
       }
       if (!err) shared->ready.store(lockMagic, std::memory_order_release);
     }
@@ -198,23 +237,50 @@ int openLockOnce(const std::string& host, int oflag, unsigned int mode, unsigned
     return e;
   }
   LockRegistry& reg = lockRegistry();
-  std::lock_guard<std::mutex> g(reg.mutex);
-  for (LockMap* m : reg.maps) {
-    if (m->dev == st.st_dev && m->ino == st.st_ino) {
-      ++m->refs;
+  std::unique_lock<std::mutex> g(reg.mutex);
+  for (;;) {
+    LockMap* found = nullptr;
+    for (LockMap* m : reg.maps) {
+      if (m->dev == st.st_dev && m->ino == st.st_ino) found = m;
+    }
+    if (!found) break;
+    if (found->shared->ready.load(std::memory_order_acquire) == lockMagic) {
+      ++found->refs;
       ::close(fd);
-      *handle = m;
+      *handle = found;
       return 0;
     }
+    // Another thread of ours is creating it and has yet to take its first
+    // hold: wait for its descriptor lock to go, then look again.
+    g.unlock();
+    lockByte(fd, F_RDLCK, 0, true);
+    lockByte(fd, F_UNLCK, 0, false);
+    g.lock();
   }
   LockShared* shared = nullptr;
   size_t mapLen = 0;
-  bool acquired = false;
-  int err = mapLock(fd, oflag, value, &shared, &mapLen, &acquired);
-  ::close(fd);  // the mapping keeps the object
-  if (err) return err;
-  LockMap* m = new LockMap{shared, mapLen, st.st_dev, st.st_ino, 1, acquired ? 1 : 0};
+  bool unfinished = false;
+  int err = mapLock(fd, oflag, value, &shared, &mapLen, &unfinished);
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  LockMap* m = new LockMap{shared, mapLen, st.st_dev, st.st_ino, 1, unfinished ? 1 : 0};
   reg.maps.push_back(m);
+  g.unlock();
+  if (unfinished) {
+    // Our first hold, outside the registry mutex. The mutex is new and
+    // nobody else can reach it before it is marked ready.
+    if (pthread_mutex_lock(&shared->mutex) == 0) {
+      noteHeld(m);
+    } else {
+      std::lock_guard<std::mutex> again(reg.mutex);
+      m->held = 0;
+    }
+    shared->ready.store(lockMagic, std::memory_order_release);
+    lockByte(fd, F_UNLCK, 0, false);
+  }
+  ::close(fd);  // the mapping keeps the object
   *handle = m;
   return 0;
 }
@@ -228,6 +294,7 @@ bool lockResult(LockMap* m, int r, bool warn, const std::string& name) {
     r = 0;
   }
   if (r != 0) return false;
+  noteHeld(m);
   LockRegistry& reg = lockRegistry();
   std::lock_guard<std::mutex> g(reg.mutex);
   ++m->held;
@@ -489,17 +556,34 @@ bool IPC::semaphore::tryWait() {
 bool IPC::semaphore::tryWaitOneSecond() {
   if (!handle_) return false;
   LockMap* m = static_cast<LockMap*>(handle_);
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += 1;
-  return lockResult(m, pthread_mutex_clocklock(&m->shared->mutex, CLOCK_MONOTONIC, &until), true,
-                    myName_);
+  // Tries again every millisecond against the monotonic clock. The timed
+  // lock calls would be the obvious way, but ThreadSanitizer does not count
+  // a hold taken with pthread_mutex_clocklock, nor one that
+  // pthread_mutex_timedlock took over from a dead holder, and then reports
+  // the release as one of a mutex nobody held; trylock it counts in every
+  // case. Setting the real-time clock cannot stretch this wait either.
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int r;
+  for (;;) {
+    r = pthread_mutex_trylock(&m->shared->mutex);
+    if (r != EBUSY) break;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long waitedNs = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    if (waitedNs >= 1000000000LL) break;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return lockResult(m, r, true, myName_);
 }
 
 void IPC::semaphore::post() {
   if (!handle_) return;
   LockMap* m = static_cast<LockMap*>(handle_);
-  if (pthread_mutex_unlock(&m->shared->mutex) != 0) return;  // not held by this thread
+  if (!forgetHeld(m)) return;
+  // Refused in a child that fork made of the holder: the hold is the
+  // parent's thread's, not ours.
+  if (pthread_mutex_unlock(&m->shared->mutex) != 0) return;
   LockRegistry& reg = lockRegistry();
   std::lock_guard<std::mutex> g(reg.mutex);
   if (m->held > 0) --m->held;

@@ -148,18 +148,23 @@ int Socket::lookup(const char* host, const char* service, const addrinfo& hints,
 
 // ---------------------------------------------------------------- Buffer
 
+void Socket::Buffer::settle() {
+  if (!lent_) return;
+  lent_ = false;
+  // Only the oldest part can have changed, and it is still the oldest: every
+  // member function settles before it touches the queue.
+  if (!data_.empty()) total_ = total_ + data_.back().size() - lentSize_;
+}
+
 unsigned int Socket::Buffer::size() {
+  settle();
   while (!data_.empty() && data_.back().empty()) data_.pop_back();
   return (unsigned int)data_.size();
 }
 
 unsigned int Socket::Buffer::bytes(unsigned int max) {
-  uint64_t sum = 0;  // 64 bits: a huge buffer must not wrap below max
-  for (const std::string& part : data_) {
-    sum += part.size();
-    if (sum >= max) return max;
-  }
-  return (unsigned int)sum;
+  settle();
+  return total_ >= max ? max : (unsigned int)total_;
 }
 
 void Socket::Buffer::append(const std::string& newdata) {
@@ -171,6 +176,7 @@ void Socket::Buffer::append(const char* newdata, unsigned int len) { appendBytes
 // Counts in size_t so that a string of more than 4 GiB is split whole
 // rather than cut to 32 bits.
 void Socket::Buffer::appendBytes(const char* newdata, size_t len) {
+  settle();
   size_t start = 0;
   while (start < len) {
     size_t limit = len - start > partLimit ? start + partLimit : len;
@@ -179,6 +185,7 @@ void Socket::Buffer::appendBytes(const char* newdata, size_t len) {
     data_.emplace_front(newdata + start, stop - start);
     start = stop;
   }
+  total_ += len;
   if (data_.size() > warnParts) {  // DIAG_MSG skips bytes() unless WARN is shown
     DIAG_MSG(DIAG_WARN,
              "Warning: After %d new bytes, buffer has %d parts containing over %u bytes!", (int)len,
@@ -186,21 +193,19 @@ void Socket::Buffer::appendBytes(const char* newdata, size_t len) {
   }
 }
 
-void Socket::Buffer::prepend(const std::string& newdata) { data_.push_back(newdata); }
+void Socket::Buffer::prepend(const std::string& newdata) {
+  settle();
+  data_.push_back(newdata);
+  total_ += newdata.size();
+}
 
 void Socket::Buffer::prepend(const char* newdata, unsigned int len) {
+  settle();
   data_.emplace_back(newdata, len);
+  total_ += len;
 }
 
-bool Socket::Buffer::available(unsigned int count) {
-  size();
-  uint64_t sum = 0;
-  for (const std::string& part : data_) {
-    sum += part.size();
-    if (sum >= count) return true;
-  }
-  return false;
-}
+bool Socket::Buffer::available(unsigned int count) { return size() > 0 && total_ >= count; }
 
 std::string Socket::Buffer::remove(unsigned int count) {
   if (!available(count)) return "";
@@ -220,6 +225,7 @@ std::string Socket::Buffer::remove(unsigned int count) {
     ret.append(part);
     data_.pop_back();
   }
+  total_ -= count;
   return ret;
 }
 
@@ -234,17 +240,45 @@ std::string Socket::Buffer::copy(unsigned int count) {
   return ret;
 }
 
+unsigned int Socket::Buffer::take(char* dest, unsigned int max) {
+  settle();
+  unsigned int done = 0;
+  while (done < max && !data_.empty()) {
+    std::string& part = data_.back();
+    size_t want = max - done;
+    if (part.size() > want) {
+      memcpy(dest + done, part.data(), want);
+      part.erase(0, want);
+      done = max;
+      break;
+    }
+    memcpy(dest + done, part.data(), part.size());
+    done += (unsigned int)part.size();
+    data_.pop_back();
+  }
+  total_ -= done;
+  return done;
+}
+
 std::string& Socket::Buffer::get() {
   // Handed out when there are no parts. A caller may change what it gets,
   // so it is emptied again first; it is written only when not empty, so
   // threads that merely look at it never race.
   static std::string empty;
-  if (size() > 0) return data_.back();
+  if (size() > 0) {
+    lent_ = true;
+    lentSize_ = data_.back().size();
+    return data_.back();
+  }
   if (!empty.empty()) empty.clear();
   return empty;
 }
 
-void Socket::Buffer::clear() { data_.clear(); }
+void Socket::Buffer::clear() {
+  data_.clear();
+  total_ = 0;
+  lent_ = false;
+}
 
 // ------------------------------------------------------------ Connection
 
@@ -481,6 +515,8 @@ int Socket::Connection::iread(void* buffer, int len, int flags) {
       // A pipe cannot give bytes back, so a plain read would consume what
       // the caller only meant to look at.
       if (flags & MSG_PEEK) return 0;
+      // read() knows no flags: look first whether it would wait.
+      if ((flags & MSG_DONTWAIT) && !readable(0)) return 0;
       r = ::read(pipes_[1], buffer, (size_t)len);
     }
   }
@@ -559,6 +595,20 @@ bool Socket::Connection::spool() {
 bool Socket::Connection::peek() {
   downbuffer_.clear();
   return iread(downbuffer_, MSG_PEEK);
+}
+
+bool Socket::Connection::readable(int timeoutMs) {
+  int fd = sock_ >= 0 ? sock_ : pipes_[1];
+  if (fd < 0) return false;
+  const long long until = Util::getMS() + (timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    long long left = until - Util::getMS();
+    if (left > timeoutMs) left = timeoutMs;  // the wall clock was set back
+    pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, left > 0 ? (int)left : 0);
+    if (r > 0) return true;  // POLLHUP and POLLERR too: the read reports them
+    if (r == 0 || errno != EINTR) return false;
+  }
 }
 
 Socket::Buffer& Socket::Connection::Received() { return downbuffer_; }

@@ -16,7 +16,9 @@ namespace Socket {
 
 // Bytes received on a connection and not yet consumed, read oldest first.
 // Parts are allocated separately so that appending never moves buffered
-// bytes. Copies are deep. No lock: one thread at a time.
+// bytes. The byte total is kept as data comes and goes, so bytes() and
+// available() cost the same however many parts there are. Copies are deep.
+// No lock: one thread at a time.
 class Buffer {
  public:
   Buffer() = default;
@@ -25,8 +27,7 @@ class Buffer {
 
   // Drops emptied parts from the oldest end, then counts the parts.
   unsigned int size();
-  // Buffered bytes, but at most max; stops counting once max is reached.
-  // Emptied parts are counted as they are (length 0), not dropped.
+  // Buffered bytes, but at most max.
   unsigned int bytes(unsigned int max);
   void append(const std::string& newdata);
   // Splits data into parts that end after a newline or at 4097 bytes and
@@ -44,6 +45,10 @@ class Buffer {
   std::string remove(unsigned int count);
   // As remove(), but leaves the buffer unchanged.
   std::string copy(unsigned int count);
+  // Moves up to max bytes from the oldest end into dest, which must hold
+  // max bytes, and returns how many: fewer only when fewer are buffered.
+  // The way to take a large amount without a second copy.
+  unsigned int take(char* dest, unsigned int max);
   // The oldest part; the caller may erase what it consumed from its front.
   // Without parts, an empty string shared by the whole process (emptied
   // again before it is handed out); it must not be kept across calls.
@@ -52,6 +57,12 @@ class Buffer {
 
  private:
   std::deque<std::string> data_;  // newest at the front, oldest at the back
+  uint64_t total_ = 0;            // bytes in all parts, once settled
+  // get() hands out the oldest part for changing in place; its length then
+  // is remembered, and the next call counts the difference into total_.
+  bool lent_ = false;
+  size_t lentSize_ = 0;
+  void settle();
   void appendBytes(const char* newdata, size_t len);
 };
 
@@ -126,9 +137,11 @@ class Connection {
   // One read of at most len bytes into buffer, which must hold len bytes.
   // Returns the bytes read; 0 when nothing was waiting or the call was
   // interrupted (the connection stays open), and 0 with the connection
-  // closed at end of stream or on an error. flags is 0 or MSG_PEEK; a peek
-  // on a descriptor that is not a socket reads nothing, since a pipe
-  // cannot give bytes back.
+  // closed at end of stream or on an error. flags is 0, MSG_PEEK or
+  // MSG_DONTWAIT. A peek on a descriptor that is not a socket reads
+  // nothing, since a pipe cannot give bytes back. MSG_DONTWAIT reads only
+  // what is waiting, also on a blocking connection and on descriptors that
+  // are not sockets.
   int iread(void* buffer, int len, int flags = 0);
   // One read of at most 4096 bytes appended to buf; true if any came.
   bool iread(Buffer& buf, int flags = 0);
@@ -148,6 +161,12 @@ class Connection {
   // Empties Received(), then peeks waiting bytes into it without taking
   // them from the socket. True if any were there.
   bool peek();
+  // Waits at most timeoutMs (signals do not cut the wait short) until a
+  // read would not block: data, end of stream or an error is waiting. So a
+  // caller can bound its wait on a blocking connection as on a
+  // non-blocking one. False after the wait, at once when not connected or
+  // without a read descriptor.
+  bool readable(int timeoutMs);
   Buffer& Received();
   // Writes all len bytes, blocking, in pieces of at most 8092 bytes; a
   // non-blocking connection is non-blocking again afterwards. Stops early

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: a -Werror build with every test, the same under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target
-# for a while from its seed corpus. Fails when any step fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then each fuzz target for a while from its seed corpus. Fails when any
+# step fails.
 # FUZZ_SECONDS sets the time per fuzz target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,21 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON -DVORN_SANITI
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 600
+
+echo "== build with ThreadSanitizer and run all tests"
+# A report fails its test at once (halt_on_error); lock-order reports show
+# both stacks.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_TSAN=ON >/dev/null
+cmake --build build/tsan -j"$jobs"
+# This ThreadSanitizer cannot place its shadow memory when the kernel
+# randomises mappings with more than 28 bits; the tests then run without
+# that randomisation.
+tsan_run=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
+  tsan_run=(setarch "$(uname -m)" -R)
+fi
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ${tsan_run[@]+"${tsan_run[@]}"} \
+  ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 600
 
 echo "== build fuzz targets with clang and run each for ${fuzz_seconds}s"
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_FUZZ=ON \

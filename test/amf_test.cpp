@@ -230,14 +230,68 @@ TEST(AmfObject, AnyDepthCopiesPacksAndDies) {
   at->addContent(AMF::Object("arrVal", 7.0, AMF::AMF0_NUMBER));
   AMF::Object copy = top;
   std::string packed = copy.Pack();
-  EXPECT_EQ(packed.size(), (depth + 1) * 5 + 9);
-  EXPECT_EQ(packed.substr(packed.size() - 9), num(7));
+  // Written down to the depth parse reads: maxDepth - 1 arrays, then the
+  // Null that stands for the rest.
+  EXPECT_EQ(packed, nest(AMF::maxDepth - 1));
   AMF::Object second("x", AMF::AMF0_OBJECT);
   second = copy;
   EXPECT_EQ(second.Pack(), packed);
   AMF::Object shallow("", AMF::AMF0_OBJECT);
   for (int k = 0; k < 3; ++k) shallow.addContent(top);
   EXPECT_EQ(shallow.hasContent(), 3u);
+}
+
+// Trees built in code deeper than parse goes: both writers stop where parse
+// stops, so that printing stays bounded and packing gives bytes that parse
+// takes whole; trees that parse returns are written in full.
+TEST(AmfObject, WritersStopAtTheDepthBound) {
+  const unsigned depth = 40000;
+  for (AMF::obj0type type : {AMF::AMF0_OBJECT, AMF::AMF0_STRICT_ARRAY, AMF::AMF0_ECMA_ARRAY}) {
+    SCOPED_TRACE((int)type);
+    AMF::Object top("", type);
+    AMF::Object* at = &top;
+    for (unsigned k = 0; k < depth; ++k) {
+      at->addContent(AMF::Object("k", type));
+      at = at->getContentP(0u);
+    }
+    at->addContent(AMF::Object("leaf", "deep", AMF::AMF0_STRING));
+
+    std::string text = top.Print("");
+    EXPECT_EQ((size_t)std::count(text.begin(), text.end(), '\n'), AMF::maxDepth + 2);
+    std::string last = std::string(2 * (AMF::maxDepth + 1), ' ') + "Null k \n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    EXPECT_LT(text.size(), 2u << 20);
+
+    std::string packed = top.Pack();
+    AMF::Object back;
+    {
+      testutil::StderrCapture err;
+      back = AMF::parse(packed);
+      EXPECT_EQ(err.text(), "");  // no error: nothing too deep, nothing cut
+    }
+    ASSERT_EQ(back.hasContent(), 1u);
+    const AMF::Object* o = back.getContentP(0);
+    unsigned levels = 0;
+    while (o->GetType() == type) {
+      ASSERT_EQ(o->hasContent(), 1u);
+      o = first(o);
+      ++levels;
+    }
+    EXPECT_EQ(levels, AMF::maxDepth - 1);
+    EXPECT_EQ(o->GetType(), AMF::AMF0_NULL);
+    EXPECT_EQ(o->Indice(), type == AMF::AMF0_STRICT_ARRAY ? "arrVal" : "k");
+  }
+
+  // What parse returns at its bound, the error node included, prints in
+  // full; packing it again gives the same bytes up to the deepest level.
+  testutil::LevelGuard quiet(0);
+  for (size_t n : {(size_t)AMF::maxDepth - 1, (size_t)AMF::maxDepth}) {
+    SCOPED_TRACE(n);
+    AMF::Object root = AMF::parse(nest(n));
+    EXPECT_EQ(root.Print(""), streamed(nest(n)));
+    EXPECT_EQ(root.Pack(), nest(AMF::maxDepth - 1));
+  }
 }
 
 TEST(AmfObject, ConstructorsAndAccessors) {

@@ -1,6 +1,7 @@
 // Container packets and the in-place QXMI scanner.
 #include "qxsc.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -880,6 +881,141 @@ TEST_F(PacketConnection, NotConnectedIgnoresBufferedPacket) {
   EXPECT_TRUE(closed.Received().available(8));
 }
 
+namespace {
+
+enum class Transport { PairBlocking, PairNonBlocking, LocalSocket, Pipe };
+
+// The reader on a socket pair (blocking or not), on a local socket
+// connected through a listening server, or on a blocking pipe; the peer
+// writes raw bytes.
+class PacketTransport : public PacketConnection {
+ protected:
+  void connect(Transport t) {
+    TearDown();
+    peer_ = -1;
+    if (t == Transport::Pipe) {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      conn_ = Socket::Connection(-1, fds[0]);
+      peer_ = fds[1];
+      return;
+    }
+    if (t != Transport::LocalSocket) {
+      SetUp();
+      conn_.setBlocking(t == Transport::PairBlocking);
+      return;
+    }
+    const std::string path = "/tmp/" + testutil::uniqueName("vorn_qxsc") + ".sock";
+    Socket::Server server(path);
+    ASSERT_TRUE(server.connected());
+    conn_ = Socket::Connection(path);
+    Socket::Connection accepted = server.accept();
+    server.close();
+    ::unlink(path.c_str());
+    ASSERT_TRUE(conn_.connected());
+    ASSERT_TRUE(accepted.connected());
+    peer_ = accepted.getSocket();
+  }
+  // Reads two packets and expects exactly the bytes that were sent.
+  void expectBoth(const std::string& first, const std::string& second) {
+    QXSC::Packet p;
+    p.reInit(conn_);
+    ASSERT_TRUE(p);
+    ASSERT_EQ((size_t)p.getDataLen(), first.size());
+    EXPECT_TRUE(std::string(p.getData(), p.getDataLen()) == first);
+    p.reInit(conn_);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::string(p.getData(), p.getDataLen()), second);
+    EXPECT_FALSE(conn_.Received().available(1));
+  }
+};
+
+std::string randomBytes(size_t n, unsigned int seed) {
+  std::string s(n, '\0');
+  unsigned int x = seed;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 23);
+  }
+  return s;
+}
+
+// A "QXPD" packet whose payload is an object with one string member "data".
+std::string version1Packet(const std::string& payload) {
+  std::string body = std::string(1, '\xE0') + M("data", S(payload)) + kEnd;
+  std::string head = "QXPD    ";
+  Bit::htobl(&head[4], (unsigned long)body.size());
+  return head + body;
+}
+
+// Cuts bytes into n pieces of about equal size.
+std::vector<std::string> inPieces(const std::string& bytes, size_t n) {
+  std::vector<std::string> out;
+  size_t step = bytes.size() / n + 1;
+  for (size_t at = 0; at < bytes.size(); at += step) out.push_back(bytes.substr(at, step));
+  return out;
+}
+
+}  // namespace
+
+// Media payloads hold 0x0A about once in 256 bytes, and QXMI uses it as the
+// array marker: a packet's bytes must arrive whatever they are, and the
+// packet behind it too.
+TEST_F(PacketTransport, AnyBytesArriveFollowedByTheNextPacket) {
+  testutil::LevelGuard quiet(DIAG_ERROR);
+  const std::string second = filled(99, "after\n");
+  struct Case {
+    const char* name;
+    std::string packet;
+    size_t pieces;
+    int pauseMs;
+  };
+  const Case cases[] = {
+      {"13 023-byte QXPD of 13 000 newlines", version1Packet(std::string(13000, '\n')), 1, 0},
+      {"QXP2 of 14 000 newlines", filled(1, std::string(14000, '\n')), 1, 0},
+      {"QXP2 of 1 000 000 newlines", filled(2, std::string(1000000, '\n')), 1, 0},
+      {"4 MB of random bytes", filled(3, randomBytes(4 << 20, 5)), 1, 0},
+      {"2.5 MB in pieces with pauses", filled(4, randomBytes(2500000, 9)), 8, 60},
+  };
+  ASSERT_EQ(cases[0].packet.size(), 13023u);
+  for (Transport t : {Transport::PairBlocking, Transport::PairNonBlocking, Transport::LocalSocket,
+                      Transport::Pipe}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", transport " + std::to_string((int)t));
+      connect(t);
+      std::vector<std::string> pieces = inPieces(c.packet, c.pieces);
+      pieces.back() += second;
+      send(pieces, c.pauseMs, false);
+      expectBoth(c.packet, second);
+    }
+  }
+}
+
+// A reader that gives up mid-packet puts back what it took: the next call
+// finds the packet whole once the rest has come.
+TEST_F(PacketConnection, BytesTakenComeBackWhenTheCallGivesUp) {
+  const std::string whole = filled(7, std::string(30000, '\n'));
+  send({whole.substr(0, 20000)}, 0, true);
+  QXSC::Packet p;
+  p.reInit(conn_);
+  EXPECT_FALSE(p.getData());
+  ASSERT_EQ(conn_.Received().bytes(0xFFFFFFFFu), 20000u);
+  EXPECT_EQ(conn_.Received().copy(20000), whole.substr(0, 20000));
+  // The same bytes, as another reader would find them, plus the rest.
+  Socket::Connection again(-1);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  again = Socket::Connection(fds[0]);
+  again.Received().prepend(conn_.Received().remove(20000));
+  ASSERT_EQ(::write(fds[1], whole.data() + 20000, whole.size() - 20000),
+            (ssize_t)(whole.size() - 20000));
+  p.reInit(again);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::string(p.getData(), p.getDataLen()) == whole);
+  again.drop();
+  ::close(fds[1]);
+}
+
 // The peer stays connected and silent: 151 waits of 100 ms, then a warning.
 class PacketConnectionSlow : public PacketConnection {};
 TEST_F(PacketConnectionSlow, TimesOutWithoutData) {
@@ -896,19 +1032,45 @@ TEST_F(PacketConnectionSlow, TimesOutWithoutData) {
   EXPECT_EQ(conn_.Received().copy(12), whole.substr(0, 12));
 }
 
-// A packet larger than the connection will buffer can never complete: the
-// full buffer counts as waiting without data instead of spinning for ever.
+// A packet that can never be held (4 GiB announced) leaves its bytes in
+// the buffer until spool() stops reading; the full buffer counts as waiting
+// without data instead of spinning for ever.
 TEST_F(PacketConnectionSlow, OverfullBufferTimesOut) {
   std::string header = filled(1, "abc").substr(0, 8);
-  Bit::htobl(&header[4], 1000000ul);
+  Bit::htobl(&header[4], 0xFFFFFFF8ul);
   send({header + std::string(20000, '\n')}, 0, false);
+  QXSC::Packet p;
+  auto start = std::chrono::steady_clock::now();
+  std::string err;
+  {
+    testutil::LevelGuard level(DIAG_DONTEVEN);
+    testutil::StderrCapture capture;
+    p.reInit(conn_);
+    err = capture.text();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(p.getData());
+  EXPECT_NE(err.find("Waiting for packet on connection timed out"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(25000));
+  EXPECT_GT(conn_.Received().size(), 10000u);
+}
+
+// A blocking connection whose peer announces a packet and falls silent
+// gives up after the same time as a non-blocking one.
+TEST_F(PacketConnectionSlow, TimesOutOnBlockingConnection) {
+  conn_.setBlocking(true);
+  const std::string whole = filled(1, "abc");
+  send({whole.substr(0, 12)}, 0, false);
   QXSC::Packet p;
   auto start = std::chrono::steady_clock::now();
   std::string err = messages([&] { p.reInit(conn_); });
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(p.getData());
   EXPECT_NE(err.find("Waiting for packet on connection timed out"), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(15000));
   EXPECT_LT(took, std::chrono::milliseconds(25000));
+  EXPECT_TRUE(conn_.connected());
+  EXPECT_EQ(conn_.Received().copy(12), whole.substr(0, 12));
 }
 
 TEST(QxscPacket, GenericFillFromItsOwnData) {

@@ -7,7 +7,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "bit.h"
 #include "folders.h"
@@ -159,6 +164,47 @@ TEST_F(Semaphore, InitialValueDecidesWhoHoldsANewLock) {
     EXPECT_EQ(other.expect(), 'g');
     EXPECT_EQ(other.join(), 0);
     mine.unlink();
+  }
+}
+
+// Threads of one process that race to create the same lock, held by its
+// creator: exactly one of them holds it, and none of the others can take
+// it before the creator has it, even in the instant after it is made.
+TEST_F(Semaphore, RacingCreatorsLeaveOneHolder) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const int threads = 6;
+    std::atomic<int> ready{0}, taken{0}, opened{0};
+    std::atomic<bool> go{false}, release{false};
+    std::vector<std::thread> all;
+    std::string name = lock_;
+    for (int t = 0; t < threads; ++t) {
+      all.emplace_back([&] {
+        ++ready;
+        while (!go) std::this_thread::yield();
+        IPC::semaphore s(name.c_str(), O_CREAT | O_RDWR, 0600, 0);
+        if (s) ++opened;
+        if (s.tryWait()) ++taken;  // the holder itself cannot take it twice
+        while (!release) std::this_thread::yield();
+        s.post();  // only the holder's post releases
+      });
+    }
+    while (ready < threads) std::this_thread::yield();
+    go = true;
+    // A creator whose lock another thread took first would wait in open()
+    // until that thread let go: the deadline keeps that from hanging.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (opened < threads && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    IPC::semaphore probe(lock_.c_str(), O_RDWR);
+    EXPECT_EQ(probe.getVal(), 0);
+    release = true;
+    for (std::thread& t : all) t.join();
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(opened, threads);
+    EXPECT_EQ(probe.getVal(), 1);
+    probe.unlink();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -306,6 +307,41 @@ TEST(SocketBuffer, CopiesAreDeepAndEmptyGetIsAlwaysEmpty) {
   empty.get() = "scribbled";
   EXPECT_EQ(empty.get(), "");
   EXPECT_EQ(Socket::Buffer().get(), "");
+}
+
+// The byte count is kept as data comes and goes, also when a reader
+// changes the oldest part in place or takes bytes straight into memory.
+TEST(SocketBuffer, CountFollowsInPlaceChangesAndTake) {
+  Socket::Buffer b;
+  b.append("ab\ncd\nef");
+  b.get().erase(0, 1);  // "b\n" is left of the oldest part
+  EXPECT_EQ(b.bytes(100), 7u);
+  EXPECT_TRUE(b.available(7));
+  EXPECT_FALSE(b.available(8));
+  b.get() += "xyz";  // grows in place
+  EXPECT_EQ(b.bytes(100), 10u);
+  b.get().clear();
+  EXPECT_EQ(b.bytes(100), 5u);
+  EXPECT_EQ(b.size(), 2u);
+
+  char out[16] = {};
+  EXPECT_EQ(b.take(out, 4), 4u);  // a whole part and one byte of the next
+  EXPECT_EQ(std::string(out, 4), "cd\ne");
+  EXPECT_EQ(b.copy(1), "f");
+  EXPECT_EQ(b.take(out, 16), 1u);  // as many as there are
+  EXPECT_EQ(out[0], 'f');
+  EXPECT_EQ(b.take(out, 16), 0u);
+  EXPECT_FALSE(b.available(0));
+  EXPECT_EQ(b.bytes(100), 0u);
+
+  // A copy made while a part is lent counts the same way.
+  b.append("12\n34");
+  std::string& part = b.get();
+  Socket::Buffer c(b);
+  part.erase(0, 3);
+  EXPECT_EQ(b.bytes(100), 2u);
+  EXPECT_EQ(c.bytes(100), 5u);
+  EXPECT_EQ(c.remove(5), "12\n34");
 }
 
 // What goes in comes out in order, whatever the chunking on either side.
@@ -744,6 +780,46 @@ TEST(SocketConnection, PipePairReadsWritesAndNeverPeeks) {
   EXPECT_EQ(fcntl(toPeer[1], F_GETFD), -1);
   EXPECT_EQ(fcntl(fromPeer[0], F_GETFD), -1);
   ::close(toPeer[0]);
+}
+
+// A reader that must not block, on a blocking socket and on a blocking
+// pipe, and a bounded wait for data on either.
+TEST(SocketConnection, DontWaitAndReadableNeverBlock) {
+  Pair p;
+  Socket::Connection sock(p.fd[0]);
+  p.fd[0] = -1;
+  int fromPeer[2];
+  ASSERT_EQ(pipe2(fromPeer, O_CLOEXEC), 0);
+  Socket::Connection pipe(-1, fromPeer[0]);
+  struct Side {
+    const char* name;
+    Socket::Connection& c;
+    int peer;
+  };
+  for (const Side& s : {Side{"socket", sock, p.fd[1]}, Side{"pipe", pipe, fromPeer[1]}}) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.c.isBlocking());
+    char buf[8];
+    EXPECT_EQ(s.c.iread(buf, sizeof(buf), MSG_DONTWAIT), 0);
+    EXPECT_TRUE(s.c.connected());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.c.readable(150));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(140));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    ASSERT_EQ(write(s.peer, "abc", 3), 3);
+    EXPECT_TRUE(s.c.readable(5000));
+    EXPECT_EQ(s.c.iread(buf, sizeof(buf), MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+  }
+  ::close(fromPeer[1]);
+  EXPECT_TRUE(pipe.readable(5000));  // end of stream is there to be read
+  EXPECT_FALSE(pipe.iread(pipe.Received(), MSG_DONTWAIT));
+  EXPECT_FALSE(pipe.connected());
+  EXPECT_FALSE(pipe.readable(1000));  // at once: nothing to wait on
+  Socket::Connection writeOnly(p.fd[1], -1);
+  EXPECT_FALSE(writeOnly.readable(1000));
+  sock.drop();
 }
 
 TEST(SocketConnection, PeekLeavesDataWaiting) {
