@@ -415,13 +415,15 @@ bool QXSC::File::seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek) {
       }
     }
   }
-  return scanFrom(fromPos, ms, trackNo);
+  return scanFrom(fromPos, ms, trackNo, 0);
 }
 
 // Walks the packets from bytePos to the first "QXP2" packet of trackNo at or
-// after ms and schedules it. Bytes that are no packet restart the walk from
-// byte 0 once; meeting such bytes again ends it, so that a walk always ends.
-bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo) {
+// after ms that starts at minPos or later, and schedules it. Bytes that are
+// no packet restart the walk from byte 0 once; meeting such bytes again ends
+// it, so that a walk always ends. minPos keeps a restarted walk from finding
+// a packet that was delivered already.
+bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint64_t minPos) {
   bool restarted = false;
   for (;;) {
     lastReadPos_ = pos_;
@@ -438,7 +440,7 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo) {
     // A "QXP2" packet too short for its fixed header belongs to no track.
     if (isMagic(buffer_, Magic_Packet2) && len >= 12 && Bit::btohl(buffer_ + 8) == trackNo) {
       uint64_t t = Bit::btohll(buffer_ + 12);
-      if (t >= ms) {
+      if (t >= ms && bytePos >= minPos) {
         seekPos found;
         found.seekTime = t > timeWrap ? 0 : t;
         found.bytePos = bytePos;
@@ -490,7 +492,8 @@ void QXSC::File::seekNext() {
       // A header where the track's packet was (the file changed under us):
       // the track goes on with its next packet after the header.
       if (readAt(cur.bytePos + 4, buffer_ + 4, 4)) {
-        scanFrom(cur.bytePos + 8 + Bit::btohl(buffer_ + 4), cur.seekTime, cur.trackID);
+        scanFrom(cur.bytePos + 8 + Bit::btohl(buffer_ + 4), cur.seekTime, cur.trackID,
+                 cur.bytePos + 1);
       }
       continue;
     }
@@ -532,11 +535,11 @@ void QXSC::File::seekNext() {
         currentPositions_.insert(next);
       } else {
         clearerr(F_);
-        scanFrom(after, t, cur.trackID);
+        scanFrom(after, t, cur.trackID, after);
       }
       seekTo(after);
     } else {
-      scanFrom(after, t, cur.trackID);
+      scanFrom(after, t, cur.trackID, after);
       seekTo(cur.bytePos);
     }
     lastReadPos_ = cur.bytePos;

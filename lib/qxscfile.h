@@ -159,7 +159,7 @@ class File {
   int readBody(uint64_t start, uint32_t& total);
   void readHeaderAt(int64_t pos);
   bool seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek);
-  bool scanFrom(uint64_t fromPos, uint64_t ms, uint32_t trackNo);
+  bool scanFrom(uint64_t fromPos, uint64_t ms, uint32_t trackNo, uint64_t minPos);
 
   uint64_t endPos_;
   Packet myPack_;

@@ -422,6 +422,23 @@ TEST_F(FileTest, SeekTimeStartsAtTheLastKeyAndFailsPastTheEnd) {
   EXPECT_FALSE(f.getPacket());
 }
 
+// Bytes that are no packet after a track's last packet end the read in
+// time order; the walk that restarts from byte 0 must not find what was
+// delivered already.
+TEST_F(FileTest, JunkAfterPacketsEndsTimeOrderWithoutRepeats) {
+  std::vector<Pkt> pkts = {{1, 0, true, 8}, {1, 40, false, 8}};
+  Layout l = layout(pkts, {{1, "video"}}, true);
+  testutil::writeFile(path_, l.bytes + std::string(30, 'J'));
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  testutil::LevelGuard level(DIAG_WARN);
+  testutil::StderrCapture err;
+  EXPECT_EQ(readAll(f, {1}), expected(pkts, {1}));
+  std::string text = err.text();
+  EXPECT_NE(text.find("Invalid header during seek to 40 in track 1"), std::string::npos);
+  EXPECT_NE(text.find("No seek positions set - returning empty packet."), std::string::npos);
+}
+
 TEST_F(FileTest, AtKeyframeByMemberOrKeyTime) {
   // Track 1's second key is at 100 ms, but its packet there has no
   // "keyframe" member.
