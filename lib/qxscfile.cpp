@@ -17,9 +17,11 @@
 
 namespace {
 
-// Stream buffer size. Reading in time order hops back and forth over about
-// two packets; a buffer of this size keeps most hops inside it.
-constexpr size_t streamBuffer = 1 << 16;
+// Read window. Reading in time order hops back and forth over about two
+// packets; a window of this size keeps nearly every hop inside it, so that
+// the stream is read about once, in large pieces. Packets longer than half
+// of it are read straight into memory of their own.
+constexpr size_t windowSize = 1 << 18;
 
 // Times this close to 2^64 are taken as small negative times and sorted first.
 constexpr uint64_t timeWrap = 18446744073709551360ull;
@@ -28,8 +30,6 @@ constexpr uint64_t timeWrap = 18446744073709551360ull;
 constexpr uint64_t maxPacket = std::numeric_limits<uint32_t>::max();
 
 inline bool isMagic(const char* p, const char* magic) { return !memcmp(p, magic, 4); }
-
-void bufferStream(FILE* f) { setvbuf(f, nullptr, _IOFBF, streamBuffer); }
 
 }  // namespace
 
@@ -46,6 +46,9 @@ QXSC::File::File()
       buffer_(),
       created_(false),
       pos_(0),
+      eof_(false),
+      winStart_(0),
+      winLen_(0),
       scratchSize_(0) {}
 
 QXSC::File::File(std::string filename, bool create) : File() { open(filename, create, false); }
@@ -60,9 +63,7 @@ QXSC::File& QXSC::File::operator=(const File& rhs) {
     int fd = fcntl(fileno(rhs.F_), F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) {
       F_ = fdopen(fd, rhs.created_ ? "w+b" : "r+b");
-      if (F_) {
-        bufferStream(F_);
-      } else {
+      if (!F_) {
         DIAG_MSG(DIAG_ERROR, "Could not share file: %s", strerror(errno));
         ::close(fd);
       }
@@ -70,6 +71,7 @@ QXSC::File& QXSC::File::operator=(const File& rhs) {
       DIAG_MSG(DIAG_ERROR, "Could not share file: %s", strerror(errno));
     }
   }
+  if (F_) user_ = rhs.user_;
   created_ = rhs.created_;
   endPos_ = rhs.endPos_;
   if (rhs.myPack_) {
@@ -92,6 +94,8 @@ QXSC::File::~File() { close(); }
 void QXSC::File::close() {
   if (F_) fclose(F_);
   F_ = nullptr;
+  user_.reset();
+  winLen_ = 0;
 }
 
 QXSC::File::operator bool() const { return F_ != nullptr; }
@@ -100,44 +104,109 @@ QXSC::Packet& QXSC::File::getPacket() { return myPack_; }
 uint64_t QXSC::File::getLastReadPos() { return lastReadPos_; }
 uint64_t QXSC::File::getBytePos() { return pos_; }
 uint64_t QXSC::File::getBytePosEOF() { return endPos_; }
-bool QXSC::File::reachedEOF() { return F_ && feof(F_); }
+bool QXSC::File::reachedEOF() { return eof_; }
 
-// Every access seeks first: a copy may have moved the shared kernel offset,
-// and the seek also resets the end-of-file indicator of an earlier read.
+// The logical position only: the stream itself is moved when it is next
+// read or written, so that hops that stay inside the read window cost no
+// call at all.
 bool QXSC::File::seekTo(uint64_t pos) {
   if (!F_ || pos > (uint64_t)std::numeric_limits<off_t>::max()) return false;
-  if (fseeko(F_, (off_t)pos, SEEK_SET)) return false;
   pos_ = pos;
+  eof_ = false;
   return true;
 }
 
-bool QXSC::File::readAt(uint64_t pos, char* dst, size_t len) {
-  if (!seekTo(pos)) return false;
+// Copies share the descriptor and so its offset in the kernel, and may have
+// written where this object's window lies: whenever another object used the
+// descriptor since this one did, the window is dropped. Every stream access
+// also starts with its own seek.
+void QXSC::File::claim() {
+  if (*user_ != this) {
+    winLen_ = 0;
+    *user_ = this;
+  }
+}
+
+// len bytes from pos straight from the stream into dst; the count read.
+// atEnd tells whether a short count was the end of the file.
+size_t QXSC::File::streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd) {
+  atEnd = false;
+  claim();
+  if (fseeko(F_, (off_t)pos, SEEK_SET)) return 0;
   size_t got = 0;
   while (got < len) {
     size_t n = fread(dst + got, 1, len - got, F_);
     got += n;
-    pos_ += n;
-    if (got == len) break;
-    if (!ferror(F_) || errno != EINTR) return false;
+    if (got == len || !ferror(F_) || errno != EINTR) break;
     clearerr(F_);
-    if (!seekTo(pos + got)) return false;
+    if (fseeko(F_, (off_t)(pos + got), SEEK_SET)) break;
   }
-  return true;
+  if (got < len) atEnd = feof(F_);
+  return got;
+}
+
+// Where the len bytes at pos lie in the window, reading them into it first
+// when they are not there yet; null when the file does not hold them all
+// (eof_ tells the end from an error) or they are too long for the window.
+const char* QXSC::File::view(uint64_t pos, size_t len) {
+  if (len > windowSize / 2) return nullptr;
+  claim();
+  if (pos < winStart_ || pos + len > winStart_ + winLen_) {
+    if (!window_) window_.reset(new (std::nothrow) char[windowSize]);
+    if (!window_) return nullptr;
+    // Reading on past the window keeps its last quarter, where the next
+    // hops back land, and reads only what follows it: the file is then read
+    // once, in order.
+    uint64_t keepFrom = pos > windowSize / 4 ? pos - windowSize / 4 : 0;
+    uint64_t winEnd = winStart_ + winLen_;
+    size_t keep = 0;
+    if (winLen_ && pos >= winStart_ && keepFrom >= winStart_ && keepFrom < winEnd) {
+      keep = (size_t)(winEnd - keepFrom);
+      memmove(window_.get(), window_.get() + (keepFrom - winStart_), keep);
+      winStart_ = keepFrom;
+    } else {
+      winStart_ = pos;
+    }
+    bool atEnd = false;
+    winLen_ = keep + streamRead(winStart_ + keep, window_.get() + keep, windowSize - keep, atEnd);
+    if (pos + len > winStart_ + winLen_) {
+      eof_ = atEnd;
+      return nullptr;
+    }
+  }
+  return window_.get() + (pos - winStart_);
+}
+
+bool QXSC::File::readAt(uint64_t pos, char* dst, size_t len) {
+  if (!seekTo(pos)) return false;
+  const char* v = view(pos, len);
+  if (v) {
+    memcpy(dst, v, len);
+    pos_ += len;
+    return true;
+  }
+  if (len <= windowSize / 2) return false;
+  bool atEnd = false;
+  size_t got = streamRead(pos, dst, len, atEnd);
+  pos_ += got;
+  if (got < len) eof_ = atEnd;
+  return got == len;
 }
 
 bool QXSC::File::writeAt(uint64_t pos, const char* src, size_t len) {
   if (!seekTo(pos)) return false;
+  claim();
+  winLen_ = 0;  // the window may hold the old bytes
+  if (fseeko(F_, (off_t)pos, SEEK_SET)) return false;
   size_t done = 0;
   while (done < len) {
     size_t n = fwrite(src + done, 1, len - done, F_);
     done += n;
-    pos_ += n;
-    if (done == len) break;
-    if (!ferror(F_) || errno != EINTR) break;
+    if (done == len || !ferror(F_) || errno != EINTR) break;
     clearerr(F_);
-    if (!seekTo(pos + done)) break;
+    if (fseeko(F_, (off_t)(pos + done), SEEK_SET)) break;
   }
+  pos_ += done;
   // Flushed at once, so that copies and other readers see whole writes.
   bool ok = done == len && fflush(F_) == 0;
   if (pos_ > endPos_) endPos_ = pos_;
@@ -151,8 +220,7 @@ bool QXSC::File::append(const char* src, size_t len, uint64_t* at) {
 }
 
 // The real size of the file now; the last known end when it cannot be told.
-// Writes are flushed as they are made, so the size counts them; no flush
-// here, which would drop the read buffer.
+// Writes are flushed as they are made, so the size counts them.
 uint64_t QXSC::File::fileSize() {
   if (!F_) return 0;
   struct stat st;
@@ -160,32 +228,40 @@ uint64_t QXSC::File::fileSize() {
   return (uint64_t)st.st_size;
 }
 
-char* QXSC::File::scratch(size_t len) {
-  if (len > scratchSize_) {
-    scratch_.reset(new (std::nothrow) char[len]);
-    scratchSize_ = scratch_ ? len : 0;
-  }
-  return scratch_.get();
-}
-
 // Reads the length and the payload of the packet whose magic was just read
-// into buffer_ at start; the whole packet is then the first total bytes of
-// scratch_. 0 on success, 1 when the length cannot be read, 2 when the
-// payload cannot (the file does not hold it all, or the read fails).
-int QXSC::File::readBody(uint64_t start, uint32_t& total) {
+// into buffer_ at start; the whole packet is then the total bytes at
+// packet, inside the window or scratch_. 0 on success, 1 when the length
+// cannot be read, 2 when the payload cannot (the file does not hold it all,
+// or the read fails).
+int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
   if (!readAt(start + 4, buffer_ + 4, 4)) return 1;
   uint64_t whole = (uint64_t)Bit::btohl(buffer_ + 4) + 8;
   // The length field is checked against the bytes really there before any
-  // memory is taken for it. The size is asked anew every time: the file may
-  // have grown or been cut since, and the stream buffer may still hold
-  // bytes that are no longer in the file.
-  endPos_ = fileSize();
+  // memory is taken for it; the size is asked again when the packet seems
+  // to reach past the end last seen, as the file may have grown.
+  if (start + whole > endPos_) endPos_ = fileSize();
   if (whole > maxPacket || start + whole > endPos_) return 2;
-  char* p = scratch(whole);
-  if (!p) return 2;
-  memcpy(p, buffer_, 8);
-  if (!readAt(start + 8, p + 8, whole - 8)) return 2;
   total = (uint32_t)whole;
+  packet = view(start, whole);
+  if (packet) {
+    pos_ = start + whole;
+    return 0;
+  }
+  if (whole <= windowSize / 2) {
+    endPos_ = fileSize();  // cut since it was last seen
+    return 2;
+  }
+  if (whole > scratchSize_) {
+    scratch_.reset(new (std::nothrow) char[whole]);
+    scratchSize_ = scratch_ ? whole : 0;
+  }
+  if (!scratch_) return 2;
+  memcpy(scratch_.get(), buffer_, 8);
+  if (!readAt(start + 8, scratch_.get() + 8, whole - 8)) {
+    endPos_ = fileSize();
+    return 2;
+  }
+  packet = scratch_.get();
   return 0;
 }
 
@@ -199,7 +275,7 @@ void QXSC::File::open(const std::string& filename, bool create, bool sideFile) {
     }
     return;
   }
-  bufferStream(F_);
+  user_ = std::make_shared<const File*>(this);
   if (create) {
     char empty[8] = {'Q', 'X', 'S', 'C', 0, 0, 0, 0};
     writeAt(0, empty, 8);
@@ -265,8 +341,9 @@ void QXSC::File::readHeaderAt(int64_t pos) {
       metadata_ = Meta();
       return;
     }
+    const char* bytes = nullptr;
     uint32_t total = 0;
-    int r = readBody((uint64_t)pos, total);
+    int r = readBody((uint64_t)pos, bytes, total);
     if (r) {
       if (r == 1) {
         DIAG_MSG(DIAG_ERROR, "Could not read header size @ %lld", (long long)pos);
@@ -276,7 +353,7 @@ void QXSC::File::readHeaderAt(int64_t pos) {
       metadata_ = Meta();
       return;
     }
-    Packet header(scratch_.get(), total, true);
+    Packet header(bytes, total, true);
     metadata_.reinit(header);
     // The metadata reads "moreheader" through 32 bits; the chain needs all
     // 64 of the stored integer to reach headers past 2 GiB.
@@ -359,10 +436,11 @@ void QXSC::File::parseNext() {
     seekTo(start);
     return;
   }
+  const char* bytes = nullptr;
   uint32_t total = 0;
-  int r = readBody(start, total);
+  int r = readBody(start, bytes, total);
   if (!r) {
-    myPack_.reInit(scratch_.get(), total, false);
+    myPack_.reInit(bytes, total, false);
     return;
   }
   if (r == 1) {
@@ -399,7 +477,6 @@ bool QXSC::File::seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek) {
     fromPos = pos_;
   }
   if (reachedEOF()) {
-    clearerr(F_);
     seekTo(0);
     fromTime = 0;
     fromPos = 0;
@@ -415,15 +492,19 @@ bool QXSC::File::seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek) {
       }
     }
   }
-  return scanFrom(fromPos, ms, trackNo, 0);
+  seekPos found;
+  if (!scanFrom(fromPos, ms, trackNo, 0, found)) return false;
+  currentPositions_.insert(found);
+  return true;
 }
 
 // Walks the packets from bytePos to the first "QXP2" packet of trackNo at or
-// after ms that starts at minPos or later, and schedules it. Bytes that are
+// after ms that starts at minPos or later, into found. Bytes that are
 // no packet restart the walk from byte 0 once; meeting such bytes again ends
 // it, so that a walk always ends. minPos keeps a restarted walk from finding
 // a packet that was delivered already.
-bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint64_t minPos) {
+bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint64_t minPos,
+                          seekPos& found) {
   bool restarted = false;
   for (;;) {
     lastReadPos_ = pos_;
@@ -441,11 +522,9 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
     if (isMagic(buffer_, Magic_Packet2) && len >= 12 && Bit::btohl(buffer_ + 8) == trackNo) {
       uint64_t t = Bit::btohll(buffer_ + 12);
       if (t >= ms && bytePos >= minPos) {
-        seekPos found;
         found.seekTime = t > timeWrap ? 0 : t;
         found.bytePos = bytePos;
         found.trackID = trackNo;
-        currentPositions_.insert(found);
         return true;
       }
     } else if (buffer_[0] != 'Q' || buffer_[1] != 'X') {
@@ -470,13 +549,11 @@ void QXSC::File::seekNext() {
       myPack_.null();
       return;
     }
-    seekPos cur = *currentPositions_.begin();
-    if (!seekTo(cur.bytePos)) {
-      myPack_.null();
-      return;
-    }
-    clearerr(F_);
-    currentPositions_.erase(currentPositions_.begin());
+    // The node is used again for the track's next position: reading costs
+    // no allocation per packet.
+    std::set<seekPos>::node_type node = currentPositions_.extract(currentPositions_.begin());
+    const seekPos cur = node.value();
+    seekTo(cur.bytePos);
     lastReadPos_ = cur.bytePos;
     if (!readAt(cur.bytePos, buffer_, 4)) {
       if (reachedEOF()) {
@@ -491,9 +568,10 @@ void QXSC::File::seekNext() {
     if (isMagic(buffer_, Magic_Header)) {
       // A header where the track's packet was (the file changed under us):
       // the track goes on with its next packet after the header.
-      if (readAt(cur.bytePos + 4, buffer_ + 4, 4)) {
-        scanFrom(cur.bytePos + 8 + Bit::btohl(buffer_ + 4), cur.seekTime, cur.trackID,
-                 cur.bytePos + 1);
+      if (readAt(cur.bytePos + 4, buffer_ + 4, 4) &&
+          scanFrom(cur.bytePos + 8 + Bit::btohl(buffer_ + 4), cur.seekTime, cur.trackID,
+                   cur.bytePos + 1, node.value())) {
+        currentPositions_.insert(std::move(node));
       }
       continue;
     }
@@ -504,8 +582,9 @@ void QXSC::File::seekNext() {
       myPack_.null();
       return;
     }
+    const char* bytes = nullptr;
     uint32_t total = 0;
-    int r = readBody(cur.bytePos, total);
+    int r = readBody(cur.bytePos, bytes, total);
     if (r) {
       if (r == 1) {
         DIAG_MSG(DIAG_ERROR, "Could not read packet size @ %llu", (unsigned long long)cur.bytePos);
@@ -515,33 +594,17 @@ void QXSC::File::seekNext() {
       myPack_.null();
       return;
     }
-    myPack_.reInit(scratch_.get(), total, false);
+    myPack_.reInit(bytes, total, false);
     // The track's next packet lies after this one in the file, at or after
-    // its (unwrapped) time: searching from here never finds this packet
-    // again, so every packet is delivered once.
+    // its (unwrapped) time. Searching only from here on never finds this
+    // packet again, so every packet is delivered once; in a merged file,
+    // whose packets lie in time order, it is often the very next one.
     uint64_t after = pos_;
-    uint64_t t = myPack_.getTime();
-    if (metadata_.merged) {
-      // Merged files hold their packets in time order: the next one is
-      // often the same track's, and then it is taken without a search.
-      if (readAt(after, buffer_, 20) && isMagic(buffer_, Magic_Packet2) &&
-          Bit::btohl(buffer_ + 4) >= 12 && Bit::btohl(buffer_ + 8) == cur.trackID &&
-          Bit::btohll(buffer_ + 12) >= t) {
-        uint64_t nt = Bit::btohll(buffer_ + 12);
-        seekPos next;
-        next.seekTime = nt > timeWrap ? 0 : nt;
-        next.bytePos = after;
-        next.trackID = cur.trackID;
-        currentPositions_.insert(next);
-      } else {
-        clearerr(F_);
-        scanFrom(after, t, cur.trackID, after);
-      }
-      seekTo(after);
-    } else {
-      scanFrom(after, t, cur.trackID, after);
-      seekTo(cur.bytePos);
+    if (scanFrom(after, myPack_.getTime(), cur.trackID, after, node.value())) {
+      currentPositions_.insert(std::move(node));
     }
+    // A merged file is read on from here; any other from the packet's start.
+    seekTo(metadata_.merged ? after : cur.bytePos);
     lastReadPos_ = cur.bytePos;
     return;
   }

@@ -43,7 +43,9 @@ struct seekPos {
 // Reading never trusts a length field: a packet or header is only read (and
 // memory only taken for it) when the file really holds all of its bytes, so
 // a truncated file, or one that is still being written, ends reading with an
-// empty packet and only whole packets are ever delivered.
+// empty packet and only whole packets are ever delivered. Reads go through a
+// read-ahead window of 256 KiB: after the file was cut, packets that were
+// read ahead before the cut may still be delivered, whole as they were.
 class File {
  public:
   // Not open.
@@ -151,15 +153,18 @@ class File {
   void open(const std::string& filename, bool create, bool sideFile);
   void close();
   bool seekTo(uint64_t pos);
+  void claim();
+  size_t streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd);
+  const char* view(uint64_t pos, size_t len);
   bool readAt(uint64_t pos, char* dst, size_t len);
   bool writeAt(uint64_t pos, const char* src, size_t len);
   bool append(const char* src, size_t len, uint64_t* at);
   uint64_t fileSize();
-  char* scratch(size_t len);
-  int readBody(uint64_t start, uint32_t& total);
+  int readBody(uint64_t start, const char*& packet, uint32_t& total);
   void readHeaderAt(int64_t pos);
   bool seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek);
-  bool scanFrom(uint64_t fromPos, uint64_t ms, uint32_t trackNo, uint64_t minPos);
+  bool scanFrom(uint64_t fromPos, uint64_t ms, uint32_t trackNo, uint64_t minPos,
+                seekPos& found);
 
   uint64_t endPos_;
   Packet myPack_;
@@ -171,8 +176,15 @@ class File {
   bool created_;
   std::set<seekPos> currentPositions_;
   std::set<unsigned long> selectedTracks_;
-  uint64_t pos_;  // where this object's stream stands; the kernel offset is shared
-  std::unique_ptr<char[]> scratch_;  // whole packets as read, before they are copied
+  uint64_t pos_;  // where this object reads or writes next
+  bool eof_;      // the last read ran into the end of the file
+  // Which of the objects sharing the descriptor used it last.
+  std::shared_ptr<const File*> user_;
+  // Bytes read ahead: winLen_ bytes of the file from winStart_.
+  std::unique_ptr<char[]> window_;
+  uint64_t winStart_;
+  size_t winLen_;
+  std::unique_ptr<char[]> scratch_;  // packets too long for the window
   size_t scratchSize_;
 };
 

@@ -639,10 +639,17 @@ TEST_F(FileTest, MergedFileDeliversEveryPacketOnce) {
 }
 
 // A file cut short while it is read ends the read with an empty packet;
-// what was delivered is whole and in time order.
+// what was delivered is whole and in time order. Bytes read ahead before
+// the cut (at most the read window, 256 KiB) may still be delivered; the
+// file here is several windows long and cut far beyond the first one.
 TEST_F(FileTest, TruncatedWhileOpenEndsWithEmptyPacket) {
-  std::vector<Pkt> pkts = twoTracks();
+  std::vector<Pkt> pkts;
+  for (uint64_t t = 0; t < 16000; t += 40) {
+    pkts.push_back({1, t, t % 400 == 0, 3000});
+    pkts.push_back({2, t, false, 1000});
+  }
   Layout l = layout(pkts, kTracks, true);
+  ASSERT_GT(l.bytes.size(), 1500000u);
   testutil::writeFile(path_, l.bytes);
   QXSC::File f(path_);
   ASSERT_TRUE(f);
@@ -654,21 +661,22 @@ TEST_F(FileTest, TruncatedWhileOpenEndsWithEmptyPacket) {
     ASSERT_TRUE(f.getPacket());
     got.push_back({(uint32_t)f.getPacket().getTrackId(), f.getPacket().getTime()});
   }
-  // Cut in the middle of the packet at index 12.
-  ASSERT_EQ(truncate(path_.c_str(), (off_t)(l.positions[12] + 30)), 0);
+  // Cut in the middle of the packet at index 300, about 1.2 MB in.
+  const uint64_t cut = l.positions[300] + 30;
+  ASSERT_EQ(truncate(path_.c_str(), (off_t)cut), 0);
   testutil::LevelGuard level(DIAG_NONE);
-  for (int i = 0; i < 100; ++i) {
+  for (size_t i = 0; i < pkts.size(); ++i) {
     f.seekNext();
     QXSC::Packet& p = f.getPacket();
     if (!p) break;
-    ASSERT_LT(f.getLastReadPos(), l.positions[12]);
+    ASSERT_LE(f.getLastReadPos() + p.getDataLen(), cut);
     EXPECT_EQ(std::string(p.getData(), p.getDataLen()),
               l.bytes.substr(f.getLastReadPos(), p.getDataLen()));
     got.push_back({(uint32_t)p.getTrackId(), p.getTime()});
   }
   std::vector<std::pair<uint32_t, uint64_t>> all = expected(pkts, sel);
-  ASSERT_LE(got.size(), all.size());
-  EXPECT_GE(got.size(), 5u);
+  EXPECT_GE(got.size(), 290u);
+  EXPECT_LE(got.size(), 300u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
 }
 
