@@ -49,6 +49,8 @@ QXSC::File::File()
       eof_(false),
       winStart_(0),
       winLen_(0),
+      lastView_(0),
+      hopBack_(0),
       scratchSize_(0) {}
 
 QXSC::File::File(std::string filename, bool create) : File() { open(filename, create, false); }
@@ -151,13 +153,18 @@ size_t QXSC::File::streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd) 
 const char* QXSC::File::view(uint64_t pos, size_t len) {
   if (len > windowSize / 2) return nullptr;
   claim();
+  // The longest hop back so far: reading in time order hops back over the
+  // other tracks' packets since the one just read.
+  if (pos < lastView_ && lastView_ - pos > hopBack_) hopBack_ = lastView_ - pos;
+  lastView_ = pos + len;
   if (pos < winStart_ || pos + len > winStart_ + winLen_) {
     if (!window_) window_.reset(new (std::nothrow) char[windowSize]);
     if (!window_) return nullptr;
-    // Reading on past the window keeps its last quarter, where the next
-    // hops back land, and reads only what follows it: the file is then read
+    // Reading on past the window keeps as much of its end as the hops back
+    // need and reads only what follows it, so that the file is read about
     // once, in order.
-    uint64_t keepFrom = pos > windowSize / 4 ? pos - windowSize / 4 : 0;
+    uint64_t margin = hopBack_ + 64 < windowSize / 2 ? hopBack_ + 64 : windowSize / 2;
+    uint64_t keepFrom = pos > margin ? pos - margin : 0;
     uint64_t winEnd = winStart_ + winLen_;
     size_t keep = 0;
     if (winLen_ && pos >= winStart_ && keepFrom >= winStart_ && keepFrom < winEnd) {
