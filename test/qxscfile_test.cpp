@@ -764,6 +764,40 @@ TEST_F(FileTest, CopiesReadIndependently) {
   EXPECT_EQ(openDescriptors(), fds);
 }
 
+// What a copy writes is what the original reads next, even where the
+// original had read ahead.
+TEST_F(FileTest, CopyWritesAreSeenByTheOriginal) {
+  std::vector<Pkt> pkts = {{1, 0, true, 40}, {1, 40, false, 40}};
+  Layout l = layout(pkts, {{1, "video"}}, true);
+  testutil::writeFile(path_, l.bytes);
+  QXSC::File a(path_);
+  ASSERT_TRUE(a);
+  a.parseNext();
+  ASSERT_TRUE(a.getPacket());
+  QXSC::File b(a);
+  std::string changed = handPacket({1, 40, false, 40});
+  changed[changed.size() - 4] ^= 0x55;
+  ASSERT_TRUE(b.rewritePacket(changed, (int)l.positions[1]));
+  a.parseNext();
+  ASSERT_TRUE(a.getPacket());
+  EXPECT_EQ(std::string(a.getPacket().getData(), a.getPacket().getDataLen()), changed);
+}
+
+TEST_F(FileTest, NegativePositionsFail) {
+  std::vector<Pkt> pkts = {{1, 0, true, 4}};
+  testutil::writeFile(path_, layout(pkts, {{1, "video"}}, true).bytes);
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  uint64_t at = f.getBytePos();
+  EXPECT_FALSE(f.seek_bpos(-1));
+  EXPECT_EQ(f.getBytePos(), at);
+  testutil::LevelGuard level(DIAG_ERROR);
+  testutil::StderrCapture err;
+  f.readHeader(-1);
+  EXPECT_NE(err.text().find("Could not read header @ -1"), std::string::npos);
+  EXPECT_TRUE(f.getMeta().tracks.empty());
+}
+
 TEST_F(FileTest, CopyOfCreatedFileWrites) {
   QXSC::File a(path_, true);
   ASSERT_TRUE(a);
