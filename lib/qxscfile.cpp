@@ -152,7 +152,7 @@ size_t QXSC::File::streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd) 
 // (eof_ tells the end from an error) or they are too long for the window.
 const char* QXSC::File::view(uint64_t pos, size_t len) {
   if (len > windowSize / 2) return nullptr;
-  claim();
+  if (*user_ != this) claim();
   // The longest hop back so far: reading in time order hops back over the
   // other tracks' packets since the one just read.
   if (pos < lastView_ && lastView_ - pos > hopBack_) hopBack_ = lastView_ - pos;
@@ -200,6 +200,15 @@ bool QXSC::File::readAt(uint64_t pos, char* dst, size_t len) {
   return got == len;
 }
 
+// The len (at most 20) bytes at pos, in place; the stream moves past them.
+// Null when the file does not hold them.
+const char* QXSC::File::peek(uint64_t pos, size_t len) {
+  if (!seekTo(pos)) return nullptr;
+  const char* v = view(pos, len);
+  if (v) pos_ += len;
+  return v;
+}
+
 bool QXSC::File::writeAt(uint64_t pos, const char* src, size_t len) {
   if (!seekTo(pos)) return false;
   claim();
@@ -241,8 +250,10 @@ uint64_t QXSC::File::fileSize() {
 // cannot be read, 2 when the payload cannot (the file does not hold it all,
 // or the read fails).
 int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
-  if (!readAt(start + 4, buffer_ + 4, 4)) return 1;
-  uint64_t whole = (uint64_t)Bit::btohl(buffer_ + 4) + 8;
+  const char* lenField = peek(start + 4, 4);
+  if (!lenField) return 1;
+  memcpy(buffer_ + 4, lenField, 4);
+  uint64_t whole = (uint64_t)Bit::btohl(lenField) + 8;
   // The length field is checked against the bytes really there before any
   // memory is taken for it; the size is asked again when the packet seems
   // to reach past the end last seen, as the file may have grown.
@@ -520,21 +531,22 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
                (unsigned long long)ms, trackNo, (unsigned long long)lastReadPos_);
       return false;
     }
-    if (!readAt(bytePos, buffer_, 20)) {
+    const char* h = peek(bytePos, 20);
+    if (!h) {
       DIAG_MSG(DIAG_WARN, "Could not read header from file. Much sadface.");
       return false;
     }
-    uint64_t len = Bit::btohl(buffer_ + 4);
+    uint64_t len = Bit::btohl(h + 4);
     // A "QXP2" packet too short for its fixed header belongs to no track.
-    if (isMagic(buffer_, Magic_Packet2) && len >= 12 && Bit::btohl(buffer_ + 8) == trackNo) {
-      uint64_t t = Bit::btohll(buffer_ + 12);
+    if (isMagic(h, Magic_Packet2) && len >= 12 && Bit::btohl(h + 8) == trackNo) {
+      uint64_t t = Bit::btohll(h + 12);
       if (t >= ms && bytePos >= minPos) {
         found.seekTime = t > timeWrap ? 0 : t;
         found.bytePos = bytePos;
         found.trackID = trackNo;
         return true;
       }
-    } else if (buffer_[0] != 'Q' || buffer_[1] != 'X') {
+    } else if (h[0] != 'Q' || h[1] != 'X') {
       DIAG_MSG(DIAG_WARN,
                "Invalid header during seek to %llu in track %u @ %llu - resetting bytePos from "
                "%llu to zero",
@@ -562,7 +574,9 @@ void QXSC::File::seekNext() {
     const seekPos cur = node.value();
     seekTo(cur.bytePos);
     lastReadPos_ = cur.bytePos;
-    if (!readAt(cur.bytePos, buffer_, 4)) {
+    const char* magic = peek(cur.bytePos, 4);
+    if (magic) memcpy(buffer_, magic, 4);
+    if (!magic) {
       if (reachedEOF()) {
         DIAG_MSG(DIAG_INFO, "End of file reached while seeking @ %llu",
                  (unsigned long long)cur.bytePos);
