@@ -448,8 +448,7 @@ void QXSC::File::parseNext() {
   }
   if (!isMagic(buffer_, Magic_Packet) && !isMagic(buffer_, Magic_Command) &&
       !isMagic(buffer_, Magic_Header) && !isMagic(buffer_, Magic_Packet2)) {
-    DIAG_MSG(DIAG_ERROR, "Invalid packet header @ %#llx: %.4s", (unsigned long long)start,
-             buffer_);
+    DIAG_MSG(DIAG_ERROR, "Invalid packet header @ %#llx: %.4s", (unsigned long long)start, buffer_);
     myPack_.null();
     seekTo(start);
     return;

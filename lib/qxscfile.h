@@ -87,10 +87,11 @@ class File {
   bool seek_bpos(int bytePos);
   // Reads the stream header packet at pos into the metadata and follows its
   // "moreheader" chain, but only forward: a header pointing at itself or
-  // back is not followed (WARN). The last header read marks the stream as
-  // video on demand unless it is live. Failures leave empty metadata: INFO
-  // "End of file reached while reading header @ %d", ERROR "Could not read
-  // header @ %d", "Invalid header - %.4s != %.4s  @ %i", "Could not read
+  // back is not followed (WARN). The chain takes all 64 bits of the stored
+  // integer, so it reaches headers past 2 GiB. The last header read marks
+  // the stream as video on demand unless it is live. Failures leave empty
+  // metadata: INFO "End of file reached while reading header @ %d", ERROR
+  // "Could not read header @ %d", "Invalid header - %.4s != %.4s  @ %i", "Could not read
   // header size @ %i" or "Could not read header packet @ %i" (also when the
   // length promises more than the file holds).
   void readHeader(int pos);
@@ -139,7 +140,10 @@ class File {
   bool seek_time(unsigned int ms, unsigned int trackNo, bool forceSeek = false);
   // Reads the earliest scheduled packet (ties by track number) and schedules
   // the next packet of its track, which always lies after it in the file, so
-  // every packet of the selected tracks is delivered once and in time order.
+  // every packet of the selected tracks is delivered once and in time order
+  // (a track's own packets are expected in time order in the file). The
+  // stream is then left after the packet in a merged file, at its start
+  // otherwise.
   // Gives an empty packet when nothing is scheduled (WARN "No seek positions
   // set - returning empty packet.") or the packet cannot be read (the
   // messages of parseNext, with "End of file reached while seeking @ %i" and
@@ -164,8 +168,7 @@ class File {
   int readBody(uint64_t start, const char*& packet, uint32_t& total);
   void readHeaderAt(int64_t pos);
   bool seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek);
-  bool scanFrom(uint64_t fromPos, uint64_t ms, uint32_t trackNo, uint64_t minPos,
-                seekPos& found);
+  bool scanFrom(uint64_t fromPos, uint64_t ms, uint32_t trackNo, uint64_t minPos, seekPos& found);
 
   uint64_t endPos_;
   Packet myPack_;
@@ -185,8 +188,8 @@ class File {
   std::unique_ptr<char[]> window_;
   uint64_t winStart_;
   size_t winLen_;
-  uint64_t lastView_;  // end of the last bytes asked of the window
-  uint64_t hopBack_;   // longest hop back from there so far
+  uint64_t lastView_;                // end of the last bytes asked of the window
+  uint64_t hopBack_;                 // longest hop back from there so far
   std::unique_ptr<char[]> scratch_;  // packets too long for the window
   size_t scratchSize_;
 };

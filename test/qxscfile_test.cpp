@@ -108,9 +108,8 @@ std::string handHeader(const std::vector<TrackSpec>& tracks, const std::string& 
                              obj({member("keys", qStr(t.keys)), member("trackid", qInt(t.id)),
                                   member("type", qStr(t.type))})));
   }
-  std::string payload =
-      "\xE0" + member("tracks", obj(entries)) + extra + member("moreheader", qInt(moreheader)) +
-      kEnd;
+  std::string payload = "\xE0" + member("tracks", obj(entries)) + extra +
+                        member("moreheader", qInt(moreheader)) + kEnd;
   return "QXSC" + be32(payload.size()) + payload;
 }
 
@@ -227,10 +226,11 @@ std::vector<std::pair<uint32_t, uint64_t>> expected(const std::vector<Pkt>& pkts
   for (const Pkt& p : pkts) {
     if (sel.count(p.track)) v.push_back({p.track, p.time});
   }
-  std::stable_sort(v.begin(), v.end(), [](const std::pair<uint32_t, uint64_t>& a,
-                                          const std::pair<uint32_t, uint64_t>& b) {
-    return a.second != b.second ? a.second < b.second : a.first < b.first;
-  });
+  std::stable_sort(
+      v.begin(), v.end(),
+      [](const std::pair<uint32_t, uint64_t>& a, const std::pair<uint32_t, uint64_t>& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+      });
   return v;
 }
 
@@ -289,8 +289,8 @@ TEST_F(FileTest, WritersAppendAndOverwrite) {
   JSON::Value v;
   v["x"] = 5;
   ASSERT_TRUE(f.writePacket(v));
-  std::string expect = std::string("QXSC\0\0\0\0", 8) + a + "QXSC" + be32(7) + meta +
-                       JSON::Value(v).toNetPacked();
+  std::string expect =
+      std::string("QXSC\0\0\0\0", 8) + a + "QXSC" + be32(7) + meta + JSON::Value(v).toNetPacked();
   EXPECT_EQ(testutil::readFile(path_), expect);
   std::string over = "QXCM" + be32(0);
   ASSERT_TRUE(f.rewritePacket(over, 8));
@@ -338,8 +338,8 @@ TEST_F(FileTest, HandAndWriterFilesReadTheSame) {
                 std::string::npos);
     }
     // Time order, ties by track number, for every selection.
-    for (std::set<unsigned long> sel : {std::set<unsigned long>{1, 2}, std::set<unsigned long>{2},
-                                        std::set<unsigned long>{1}}) {
+    for (std::set<unsigned long> sel :
+         {std::set<unsigned long>{1, 2}, std::set<unsigned long>{2}, std::set<unsigned long>{1}}) {
       EXPECT_EQ(readAll(f, sel), expected(pkts, sel));
     }
     testutil::LevelGuard level(DIAG_WARN);
@@ -354,14 +354,14 @@ TEST_F(FileTest, HandAndWriterFilesReadTheSame) {
 // Tracks whose packets lie in the file out of time order with each other
 // (a later time first) still come in time order.
 TEST_F(FileTest, SeekNextOrdersAcrossTracksWhateverTheFileOrder) {
-  std::vector<Pkt> pkts = {{2, 100, true, 5}, {1, 0, true, 5},   {1, 50, false, 5},
+  std::vector<Pkt> pkts = {{2, 100, true, 5},  {1, 0, true, 5},    {1, 50, false, 5},
                            {2, 150, false, 5}, {1, 100, false, 5}, {2, 200, false, 5}};
   Layout l = layout(pkts, kTracks, true);
   testutil::writeFile(path_, l.bytes);
   QXSC::File f(path_);
   ASSERT_TRUE(f);
   testutil::LevelGuard level(DIAG_NONE);
-  std::vector<std::pair<uint32_t, uint64_t>> want = {{1, 0}, {1, 50},  {1, 100},
+  std::vector<std::pair<uint32_t, uint64_t>> want = {{1, 0},   {1, 50},  {1, 100},
                                                      {2, 100}, {2, 150}, {2, 200}};
   EXPECT_EQ(readAll(f, {1, 2}), want);
 }
@@ -414,8 +414,7 @@ TEST_F(FileTest, SeekTimeStartsAtTheLastKeyAndFailsPastTheEnd) {
     testutil::StderrCapture err;
     f.seek_time(0);  // nothing selected: clears what is pending
     EXPECT_FALSE(f.seek_time(5000, 1, true));
-    EXPECT_NE(err.text().find("Could not read header from file. Much sadface."),
-              std::string::npos);
+    EXPECT_NE(err.text().find("Could not read header from file. Much sadface."), std::string::npos);
   }
   testutil::LevelGuard level(DIAG_NONE);
   f.seekNext();
@@ -442,8 +441,8 @@ TEST_F(FileTest, JunkAfterPacketsEndsTimeOrderWithoutRepeats) {
 TEST_F(FileTest, AtKeyframeByMemberOrKeyTime) {
   // Track 1's second key is at 100 ms, but its packet there has no
   // "keyframe" member.
-  std::vector<Pkt> pkts = {{1, 0, true, 4}, {1, 50, false, 4}, {1, 100, false, 4},
-                           {3, 100, false, 4}};
+  std::vector<Pkt> pkts = {
+      {1, 0, true, 4}, {1, 50, false, 4}, {1, 100, false, 4}, {3, 100, false, 4}};
   Layout l = layout(pkts, {{1, "video"}}, true);
   std::string keys = keyRecord(l.positions[0], 1, 2, 0) + keyRecord(l.positions[2], 2, 1, 100);
   std::string header = handHeader({{1, "video", keys}}, "", 0);
@@ -598,9 +597,9 @@ TEST_F(FileTest, LengthPastTheFileReadsNothing) {
       testutil::StderrCapture err;
       f.parseNext();
       EXPECT_FALSE(f.getPacket());
-      EXPECT_NE(err.text().find("Could not read packet @ " + std::to_string(header.size() +
-                                                                            p0.size())),
-                std::string::npos);
+      EXPECT_NE(
+          err.text().find("Could not read packet @ " + std::to_string(header.size() + p0.size())),
+          std::string::npos);
     }
     EXPECT_EQ(f.getBytePos(), header.size() + p0.size());  // back where it started
     testutil::LevelGuard level(DIAG_NONE);
@@ -629,9 +628,9 @@ TEST_F(FileTest, MergedFileDeliversEveryPacketOnce) {
       ASSERT_TRUE(f);
       EXPECT_EQ(f.getMeta().merged, merged);
       testutil::LevelGuard level(DIAG_NONE);
-      for (std::set<unsigned long> sel : {std::set<unsigned long>{1, 2},
-                                          std::set<unsigned long>{1}, std::set<unsigned long>{3},
-                                          std::set<unsigned long>{1, 2, 3}}) {
+      for (std::set<unsigned long> sel :
+           {std::set<unsigned long>{1, 2}, std::set<unsigned long>{1}, std::set<unsigned long>{3},
+            std::set<unsigned long>{1, 2, 3}}) {
         EXPECT_EQ(readAll(f, sel), expected(pkts, sel));
       }
     }
