@@ -33,11 +33,6 @@ inline bool isMagic(const char* p, const char* magic) { return !memcmp(p, magic,
 
 }  // namespace
 
-bool QXSC::seekPos::operator<(const seekPos& rhs) const {
-  if (seekTime != rhs.seekTime) return seekTime < rhs.seekTime;
-  return trackID < rhs.trackID;
-}
-
 QXSC::File::File()
     : endPos_(0),
       lastReadPos_(0),
@@ -203,6 +198,14 @@ bool QXSC::File::readAt(uint64_t pos, char* dst, size_t len) {
 // The len (at most 20) bytes at pos, in place; the stream moves past them.
 // Null when the file does not hold them.
 const char* QXSC::File::peek(uint64_t pos, size_t len) {
+  // Most reads in time order land inside the window: no more than this.
+  if (F_ && *user_ == this && pos >= winStart_ && pos + len <= winStart_ + winLen_) {
+    if (pos < lastView_ && lastView_ - pos > hopBack_) hopBack_ = lastView_ - pos;
+    lastView_ = pos + len;
+    pos_ = pos + len;
+    eof_ = false;
+    return window_.get() + (pos - winStart_);
+  }
   if (!seekTo(pos)) return nullptr;
   const char* v = view(pos, len);
   if (v) pos_ += len;
@@ -436,7 +439,9 @@ bool QXSC::File::rewritePacket(std::string& newPacket, int bytePos) {
 void QXSC::File::parseNext() {
   uint64_t start = pos_;
   lastReadPos_ = start;
-  if (!readAt(start, buffer_, 4)) {
+  const char* magic = peek(start, 4);
+  if (magic) memcpy(buffer_, magic, 4);
+  if (!magic) {
     if (reachedEOF()) {
       DIAG_MSG(DIAG_INFO, "End of file reached @ %llu", (unsigned long long)start);
     } else {

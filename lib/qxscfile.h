@@ -29,7 +29,9 @@ namespace QXSC {
 // number; two positions of equal time and track are equivalent, so a set
 // holds one of them.
 struct seekPos {
-  bool operator<(const seekPos& rhs) const;
+  bool operator<(const seekPos& rhs) const {
+    return seekTime != rhs.seekTime ? seekTime < rhs.seekTime : trackID < rhs.trackID;
+  }
   uint64_t seekTime;
   uint64_t bytePos;
   uint32_t trackID;
