@@ -486,6 +486,48 @@ TEST_F(FileTest, OpeningRefusesWhatIsNoContainer) {
   EXPECT_NE(err.text().find("Could not open file " + path_), std::string::npos);
 }
 
+// A header cut after its magic opens; its length field is written as 0.
+TEST_F(FileTest, HeaderWithoutLengthGetsOne) {
+  testutil::writeFile(path_, "QXSC");
+  testutil::LevelGuard level(DIAG_NONE);
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(testutil::readFile(path_), std::string("QXSC\0\0\0\0", 8));
+  EXPECT_TRUE(f.getMeta().tracks.empty());
+  EXPECT_EQ(f.getBytePos(), 8u);
+}
+
+// Times past 32 bits (milliseconds since 1970) and times just below 2^64,
+// which count as small negative ones and sort first: every packet once.
+TEST_F(FileTest, WideTimesReadOnceInOrder) {
+  struct Case {
+    const char* name;
+    uint64_t base;
+  };
+  const Case cases[] = {{"epoch milliseconds", 1766390400000ull},
+                        {"near 2^64", 18446744073709551615ull - 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Pkt> pkts;
+    for (uint64_t t = 0; t < 400; t += 40) {
+      pkts.push_back({1, c.base + t, t == 0, 10});
+      pkts.push_back({2, c.base + t + 20, false, 10});
+    }
+    Layout l = layout(pkts, kTracks, true);
+    testutil::writeFile(path_, l.bytes);
+    QXSC::File f(path_);
+    ASSERT_TRUE(f);
+    testutil::LevelGuard level(DIAG_NONE);
+    std::vector<std::pair<uint32_t, uint64_t>> got = readAll(f, {1, 2});
+    ASSERT_EQ(got.size(), pkts.size());
+    std::set<std::pair<uint32_t, uint64_t>> seen(got.begin(), got.end());
+    EXPECT_EQ(seen.size(), pkts.size());
+    if (c.base < (1ull << 63)) {
+      EXPECT_EQ(got, expected(pkts, {1, 2}));
+    }
+  }
+}
+
 TEST_F(FileTest, FileWithoutHeaderTakesSideFile) {
   std::vector<Pkt> pkts = {{1, 0, true, 4}, {1, 40, false, 4}};
   std::string data = handPacket(pkts[0]) + handPacket(pkts[1]);
