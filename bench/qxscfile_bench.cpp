@@ -2,11 +2,13 @@
 // order (parseNext), against reading the same file sequentially with fread.
 // Each benchmark reports bytes per second over the whole file and the
 // growth of resident memory while it reads (rss_growth_kB), which must not
-// depend on the file's size.
+// depend on the file's size; BM_SeekNextVsFread gives the ratios from one
+// loop.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -96,96 +98,112 @@ long rssKB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void report(benchmark::State& state, uint64_t bytes, long rssBefore, long rssAfter) {
-  state.SetBytesProcessed((int64_t)bytes * state.iterations());
-  state.counters["rss_growth_kB"] = (double)(rssAfter - rssBefore);
+// One pass of each reader over the whole file; each gives the bytes it
+// delivered.
+uint64_t seekNextPass(const std::string& path) {
+  QXSC::File f(path);
+  std::set<unsigned long> sel = {1, 2};
+  f.selectTracks(sel);
+  uint64_t bytes = 0;
+  for (;;) {
+    f.seekNext();
+    QXSC::Packet& p = f.getPacket();
+    if (!p) break;
+    bytes += p.getDataLen();
+    benchmark::DoNotOptimize(p.getData()[p.getDataLen() - 1]);
+  }
+  return bytes;
 }
 
-void BM_SeekNext(benchmark::State& state) {
+uint64_t parseNextPass(const std::string& path) {
+  QXSC::File f(path);
+  uint64_t bytes = 0;
+  for (;;) {
+    f.parseNext();
+    QXSC::Packet& p = f.getPacket();
+    if (!p) break;
+    bytes += p.getDataLen();
+    benchmark::DoNotOptimize(p.getData()[p.getDataLen() - 1]);
+  }
+  return bytes;
+}
+
+// The reference: the whole file with fread, in 64 KiB pieces.
+uint64_t freadChunksPass(const std::string& path) {
+  static std::vector<char> buf(1 << 16);
+  FILE* f = fopen(path.c_str(), "rb");
+  uint64_t bytes = 0;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+    bytes += n;
+    benchmark::DoNotOptimize(buf[n - 1]);
+  }
+  fclose(f);
+  return bytes;
+}
+
+// The reference as a packet reader does it: fread each packet's 8-byte
+// header, then its payload, into one reused buffer.
+uint64_t freadPacketsPass(const std::string& path) {
+  static std::vector<char> buf;
+  FILE* f = fopen(path.c_str(), "rb");
+  uint64_t bytes = 0;
+  char head[8];
+  while (fread(head, 1, 8, f) == 8) {
+    size_t len = Bit::btohl(head + 4);
+    if (buf.size() < len + 8) buf.resize(len + 8);
+    memcpy(buf.data(), head, 8);
+    if (fread(buf.data() + 8, 1, len, f) != len) break;
+    bytes += len + 8;
+    benchmark::DoNotOptimize(buf[len + 7]);
+  }
+  fclose(f);
+  return bytes;
+}
+
+template <uint64_t (*pass)(const std::string&)>
+void BM_Pass(benchmark::State& state) {
   const std::string& path = fileFor((int)state.range(0), (int)state.range(1));
   Util::DebugLevel::printDebugLevel = 0;  // the end of each track is announced at WARN
   uint64_t bytes = 0;
   long before = rssKB(), after = before;
   for (auto _ : state) {
-    QXSC::File f(path);
-    std::set<unsigned long> sel = {1, 2};
-    f.selectTracks(sel);
-    bytes = 0;
-    for (;;) {
-      f.seekNext();
-      QXSC::Packet& p = f.getPacket();
-      if (!p) break;
-      bytes += p.getDataLen();
-      benchmark::DoNotOptimize(p.getData()[p.getDataLen() - 1]);
-    }
+    bytes = pass(path);
     after = rssKB();
   }
-  report(state, bytes, before, after);
+  state.SetBytesProcessed((int64_t)bytes * state.iterations());
+  state.counters["rss_growth_kB"] = (double)(after - before);
 }
 
-void BM_ParseNext(benchmark::State& state) {
+double seconds(const std::chrono::steady_clock::time_point& a,
+               const std::chrono::steady_clock::time_point& b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// The ratio in one loop: each iteration reads the file with both fread
+// references and then with seekNext; the counters are seekNext's throughput
+// as a share of theirs (1 = as fast). The iteration time is seekNext's.
+void BM_SeekNextVsFread(benchmark::State& state) {
   const std::string& path = fileFor((int)state.range(0), (int)state.range(1));
   Util::DebugLevel::printDebugLevel = 0;
+  double chunks = 0, packets = 0, ours = 0;
   uint64_t bytes = 0;
-  long before = rssKB(), after = before;
   for (auto _ : state) {
-    QXSC::File f(path);
-    bytes = 0;
-    for (;;) {
-      f.parseNext();
-      QXSC::Packet& p = f.getPacket();
-      if (!p) break;
-      bytes += p.getDataLen();
-      benchmark::DoNotOptimize(p.getData()[p.getDataLen() - 1]);
-    }
-    after = rssKB();
+    auto a = std::chrono::steady_clock::now();
+    freadChunksPass(path);
+    auto b = std::chrono::steady_clock::now();
+    freadPacketsPass(path);
+    auto c = std::chrono::steady_clock::now();
+    bytes = seekNextPass(path);
+    auto d = std::chrono::steady_clock::now();
+    chunks += seconds(a, b);
+    packets += seconds(b, c);
+    ours += seconds(c, d);
+    state.SetIterationTime(seconds(c, d));
   }
-  report(state, bytes, before, after);
-}
-
-// The reference: the whole file with fread, in 64 KiB pieces.
-void BM_FreadChunks(benchmark::State& state) {
-  const std::string& path = fileFor((int)state.range(0), (int)state.range(1));
-  std::vector<char> buf(1 << 16);
-  uint64_t bytes = 0;
-  long before = rssKB(), after = before;
-  for (auto _ : state) {
-    FILE* f = fopen(path.c_str(), "rb");
-    bytes = 0;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-      bytes += n;
-      benchmark::DoNotOptimize(buf[n - 1]);
-    }
-    fclose(f);
-    after = rssKB();
-  }
-  report(state, bytes, before, after);
-}
-
-// The reference as a packet reader does it: fread each packet's 8-byte
-// header, then its payload, into one reused buffer.
-void BM_FreadPackets(benchmark::State& state) {
-  const std::string& path = fileFor((int)state.range(0), (int)state.range(1));
-  std::vector<char> buf;
-  uint64_t bytes = 0;
-  long before = rssKB(), after = before;
-  for (auto _ : state) {
-    FILE* f = fopen(path.c_str(), "rb");
-    bytes = 0;
-    char head[8];
-    while (fread(head, 1, 8, f) == 8) {
-      size_t len = Bit::btohl(head + 4);
-      if (buf.size() < len + 8) buf.resize(len + 8);
-      memcpy(buf.data(), head, 8);
-      if (fread(buf.data() + 8, 1, len, f) != len) break;
-      bytes += len + 8;
-      benchmark::DoNotOptimize(buf[len + 7]);
-    }
-    fclose(f);
-    after = rssKB();
-  }
-  report(state, bytes, before, after);
+  state.SetBytesProcessed((int64_t)bytes * state.iterations());
+  state.counters["vs_fread_chunks"] = chunks / ours;
+  state.counters["vs_fread_packets"] = packets / ours;
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
@@ -196,10 +214,11 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_SeekNext)->Apply(shapes);
-BENCHMARK(BM_ParseNext)->Apply(shapes);
-BENCHMARK(BM_FreadChunks)->Apply(shapes);
-BENCHMARK(BM_FreadPackets)->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Pass, seekNextPass)->Name("BM_SeekNext")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Pass, parseNextPass)->Name("BM_ParseNext")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Pass, freadChunksPass)->Name("BM_FreadChunks")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Pass, freadPacketsPass)->Name("BM_FreadPackets")->Apply(shapes);
+BENCHMARK(BM_SeekNextVsFread)->Apply(shapes)->UseManualTime();
 
 }  // namespace
 

@@ -113,6 +113,13 @@ bool QXSC::File::seekTo(uint64_t pos) {
   return true;
 }
 
+// Back to where a failed read started, keeping its end-of-file indicator.
+void QXSC::File::backTo(uint64_t pos) {
+  bool atEnd = eof_;
+  seekTo(pos);
+  eof_ = atEnd;
+}
+
 // Copies share the descriptor and so its offset in the kernel, and may have
 // written where this object's window lies: whenever another object used the
 // descriptor since this one did, the window is dropped. Every stream access
@@ -448,14 +455,14 @@ void QXSC::File::parseNext() {
       DIAG_MSG(DIAG_ERROR, "Could not read header @ %llu", (unsigned long long)start);
     }
     myPack_.null();
-    seekTo(start);
+    backTo(start);
     return;
   }
   if (!isMagic(buffer_, Magic_Packet) && !isMagic(buffer_, Magic_Command) &&
       !isMagic(buffer_, Magic_Header) && !isMagic(buffer_, Magic_Packet2)) {
     DIAG_MSG(DIAG_ERROR, "Invalid packet header @ %#llx: %.4s", (unsigned long long)start, buffer_);
     myPack_.null();
-    seekTo(start);
+    backTo(start);
     return;
   }
   const char* bytes = nullptr;
@@ -471,7 +478,7 @@ void QXSC::File::parseNext() {
     DIAG_MSG(DIAG_ERROR, "Could not read packet @ %llu", (unsigned long long)start);
   }
   myPack_.null();
-  seekTo(start);
+  backTo(start);
 }
 
 void QXSC::File::selectTracks(std::set<unsigned long>& tracks) {

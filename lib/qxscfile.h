@@ -159,6 +159,7 @@ class File {
   void open(const std::string& filename, bool create, bool sideFile);
   void close();
   bool seekTo(uint64_t pos);
+  void backTo(uint64_t pos);
   void claim();
   size_t streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd);
   const char* view(uint64_t pos, size_t len);

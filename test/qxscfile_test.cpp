@@ -334,6 +334,8 @@ TEST_F(FileTest, HandAndWriterFilesReadTheSame) {
       testutil::StderrCapture err;
       f.parseNext();
       EXPECT_FALSE(f.getPacket());
+      EXPECT_TRUE(f.reachedEOF());
+      EXPECT_EQ(f.getBytePos(), l->bytes.size());
       EXPECT_NE(err.text().find("End of file reached @ " + std::to_string(l->bytes.size())),
                 std::string::npos);
     }
