@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -87,6 +88,30 @@ void forEachMember(char* p, uint64_t len, F f) {
   }
 }
 
+// Calls f(value) for each element of the array or member value of the
+// object at p[0..len), in order, as Scan::getIndice counts them, until f
+// returns false or the walk cannot go on.
+template <typename F>
+void forEachValue(char* p, uint64_t len, F f) {
+  if (!p || !len) return;
+  const unsigned char t = (unsigned char)p[0];
+  const bool object = t == 0xE0 || t == 0xFF;
+  if (!object && t != 0x0A) return;
+  Bytes b = (Bytes)p;
+  uint64_t r = 1;
+  for (;;) {
+    if (walkStops(b, r, len)) return;
+    if (object) {
+      if (r + 2 >= len) return;
+      r += 2 + Bit::btohs(p + r);
+    }
+    if (r >= len) return;
+    if (!f(QXSC::Scan(p + r, (unsigned long)(len - r)))) return;
+    r = skipValue(b, r, len, 1);
+    if (r == noPos) return;
+  }
+}
+
 inline bool nameIs(const char* name, unsigned int n, const char* want, unsigned int wantLen) {
   return n == wantLen && !memcmp(name, want, n);
 }
@@ -146,12 +171,26 @@ MEMBER(mEnd, "\000\000\356");
 // so the header stays well-formed and its size exact.
 constexpr size_t maxNameLen = 0xFFFF;
 
+// The records are trivially copyable arrays of bytes with alignment 1, so a
+// list copies as bytes: std::copy between deque blocks and a byte range
+// moves one block at a time instead of one record at a time.
+template <typename R>
+void copyOut(typename std::deque<R>::const_iterator from, typename std::deque<R>::const_iterator to,
+             char* p) {
+  std::copy(from, to, reinterpret_cast<R*>(p));
+}
+
 // Writes into a buffer the caller sized with getSendLen.
 struct PtrSink {
   char* p;
   void put(const char* d, size_t n) {
     memcpy(p, d, n);
     p += n;
+  }
+  template <typename R>
+  void putList(const std::deque<R>& list) {
+    copyOut<R>(list.begin(), list.end(), p);
+    p += list.size() * sizeof(R);
   }
 };
 
@@ -170,6 +209,18 @@ struct ConnSink {
       return;
     }
     buf.append(d, n);
+  }
+  template <typename R>
+  void putList(const std::deque<R>& list) {
+    const size_t per = block / sizeof(R);
+    for (auto it = list.begin(); it != list.end();) {
+      const size_t n = std::min(per, (size_t)(list.end() - it));
+      if (buf.size() + n * sizeof(R) > block) flush();
+      const size_t at = buf.size();
+      buf.resize(at + n * sizeof(R));
+      copyOut<R>(it, it + (std::ptrdiff_t)n, &buf[at]);
+      it += (std::ptrdiff_t)n;
+    }
   }
   void flush() {
     if (!buf.empty()) conn.SendNow(buf.data(), buf.size());
@@ -206,7 +257,7 @@ void putRecords(S& s, const char* member, size_t memberLen, const std::deque<R>&
   Bit::htobl(b, (unsigned long)(list.size() * sizeof(R)));
   s.put(member, memberLen);
   s.put(b, 4);
-  for (const R& r : list) s.put(r.getData(), sizeof(R));
+  s.putList(list);
 }
 
 template <typename S>
@@ -294,12 +345,8 @@ void readRecords(const QXSC::Scan& value, std::deque<R>& list) {
   unsigned int len = 0;
   value.getString(s, len);
   if (!s) return;
-  const size_t n = len / sizeof(R);
-  list.resize(n);
-  for (R& r : list) {
-    memcpy(r.getData(), s, sizeof(R));
-    s += sizeof(R);
-  }
+  const R* first = reinterpret_cast<const R*>(s);
+  list.assign(first, first + len / sizeof(R));
 }
 
 template <typename R>
@@ -307,13 +354,8 @@ void readRecords(JSON::Value& value, std::deque<R>& list) {
   list.clear();
   if (!value.isString()) return;
   const std::string& str = value.asStringRef();
-  const size_t n = str.size() / sizeof(R);
-  list.resize(n);
-  const char* s = str.data();
-  for (R& r : list) {
-    memcpy(r.getData(), s, sizeof(R));
-    s += sizeof(R);
-  }
+  const R* first = reinterpret_cast<const R*>(str.data());
+  list.assign(first, first + str.size() / sizeof(R));
 }
 
 void readKeySizes(const char* s, size_t len, std::deque<uint64_t>& list) {
@@ -323,9 +365,8 @@ void readKeySizes(const char* s, size_t len, std::deque<uint64_t>& list) {
 
 template <typename R>
 std::string recordString(const std::deque<R>& list) {
-  std::string out;
-  out.reserve(list.size() * sizeof(R));
-  for (const R& r : list) out.append(r.getData(), sizeof(R));
+  std::string out(list.size() * sizeof(R), '\0');
+  if (!out.empty()) copyOut<R>(list.begin(), list.end(), &out[0]);
   return out;
 }
 
@@ -338,6 +379,26 @@ std::string keySizesString(const std::deque<uint64_t>& list) {
     out.append(b, 4);
   }
   return out;
+}
+
+// The held key with that number, or null: a direct index, since held key
+// numbers are consecutive from the first one's.
+inline QXSC::Key* findKey(std::deque<QXSC::Key>& keys, unsigned long keyNum) {
+  if (keys.empty()) return nullptr;
+  const unsigned long first = keys.front().getNumber();
+  if (keyNum < first || keyNum - first >= keys.size()) return nullptr;
+  return &keys[keyNum - first];
+}
+
+// The time of that key; 0, as the all-zero key has it, when none is held.
+// Every new key looks one up, so the deque's index arithmetic is pulled in
+// here rather than left as a call.
+#if defined(__GNUC__)
+__attribute__((flatten))
+#endif
+inline uint64_t keyTime(std::deque<QXSC::Key>& keys, unsigned long keyNum) {
+  QXSC::Key* k = findKey(keys, keyNum);
+  return k ? k->getTime() : 0;
 }
 
 // Set by the first out-of-order packet in the process, never cleared.
@@ -367,54 +428,17 @@ char* QXSC::convertLongLong(long long val) {
 
 // ---------------------------------------------------------------- records
 
-QXSC::Part::Part() { memset(data_, 0, sizeof(data_)); }
-char* QXSC::Part::getData() { return data_; }
-const char* QXSC::Part::getData() const { return data_; }
-unsigned int QXSC::Part::getSize() const { return (unsigned int)Bit::btoh24(data_); }
-void QXSC::Part::setSize(unsigned int newSize) { Bit::htob24(data_, newSize); }
-unsigned int QXSC::Part::getDuration() const { return (unsigned int)Bit::btoh24(data_ + 3); }
-void QXSC::Part::setDuration(unsigned int newDuration) { Bit::htob24(data_ + 3, newDuration); }
-int QXSC::Part::getOffset() const {
-  uint32_t v = (uint32_t)Bit::btoh24(data_ + 6);
-  if (v & 0x800000) v |= 0xFF000000u;
-  return (int)v;
-}
-void QXSC::Part::setOffset(unsigned int newOffset) { Bit::htob24(data_ + 6, newOffset); }
 void QXSC::Part::toPrettyString(std::ostream& out, int indent) const {
   out << std::string(indent > 0 ? indent : 0, ' ') << "Part: Size(" << getSize() << "), Dur("
       << getDuration() << "), Offset(" << (uint32_t)getOffset() << ")\n";
 }
 
-QXSC::Key::Key() { memset(data_, 0, sizeof(data_)); }
-char* QXSC::Key::getData() { return data_; }
-const char* QXSC::Key::getData() const { return data_; }
-unsigned long long QXSC::Key::getBpos() const { return Bit::btohll(data_); }
-void QXSC::Key::setBpos(unsigned long long newBpos) { Bit::htobll(data_, newBpos); }
-unsigned long QXSC::Key::getLength() const { return Bit::btoh24(data_ + 8); }
-void QXSC::Key::setLength(unsigned long newLength) { Bit::htob24(data_ + 8, newLength); }
-unsigned long QXSC::Key::getNumber() const { return Bit::btohl(data_ + 11); }
-void QXSC::Key::setNumber(unsigned long newNumber) { Bit::htobl(data_ + 11, newNumber); }
-unsigned short QXSC::Key::getParts() const { return Bit::btohs(data_ + 15); }
-void QXSC::Key::setParts(unsigned short newParts) { Bit::htobs(data_ + 15, newParts); }
-unsigned long long QXSC::Key::getTime() const { return Bit::btohll(data_ + 17); }
-void QXSC::Key::setTime(unsigned long long newTime) { Bit::htobll(data_ + 17, newTime); }
 void QXSC::Key::toPrettyString(std::ostream& out, int indent) const {
   out << std::string(indent > 0 ? indent : 0, ' ') << "Key " << getNumber() << ": Pos("
       << getBpos() << "), Dur(" << getLength() << "), Parts(" << getParts() << "), Time("
       << getTime() << ")\n";
 }
 
-QXSC::Fragment::Fragment() { memset(data_, 0, sizeof(data_)); }
-char* QXSC::Fragment::getData() { return data_; }
-const char* QXSC::Fragment::getData() const { return data_; }
-unsigned long QXSC::Fragment::getDuration() const { return Bit::btohl(data_); }
-void QXSC::Fragment::setDuration(unsigned long newDuration) { Bit::htobl(data_, newDuration); }
-unsigned int QXSC::Fragment::getLength() const { return (unsigned char)data_[4]; }
-void QXSC::Fragment::setLength(char newLength) { data_[4] = newLength; }
-unsigned long QXSC::Fragment::getNumber() const { return Bit::btohl(data_ + 5); }
-void QXSC::Fragment::setNumber(unsigned long newNumber) { Bit::htobl(data_ + 5, newNumber); }
-unsigned long QXSC::Fragment::getSize() const { return Bit::btohl(data_ + 9); }
-void QXSC::Fragment::setSize(unsigned long newSize) { Bit::htobl(data_ + 9, newSize); }
 void QXSC::Fragment::toPrettyString(std::ostream& out, int indent) const {
   out << std::string(indent > 0 ? indent : 0, ' ') << "Fragment " << getNumber() << ": Dur("
       << getDuration() << "), Len(" << getLength() << "), Size(" << getSize() << ")\n";
@@ -455,30 +479,32 @@ void QXSC::Track::update(long long packTime, long long packOffset, long long pac
     return;
   }
 
-  Part newPart;
+  // Records are built in place: a record assembled byte by byte elsewhere
+  // and then copied in makes the copy wait for those byte stores.
+  const unsigned int gap = parts.empty() ? 0 : (unsigned int)(now - lastms);
+  if (!parts.empty()) parts.back().setDuration(gap);
+  parts.emplace_back();
+  Part& newPart = parts.back();
   newPart.setSize((unsigned int)packDataSize);
+  newPart.setDuration(gap);
   newPart.setOffset((unsigned int)packOffset);
-  if (!parts.empty()) {
-    const unsigned int gap = (unsigned int)(now - lastms);
-    parts.back().setDuration(gap);
-    newPart.setDuration(gap);
-  }
-  parts.push_back(newPart);
   lastms = now;
 
+  // The type comparison last: it is the costly test, and rarely reached.
   const bool newKey = isKeyframe || keys.empty() ||
-                      (type != "video" && packTime > 4999 && now - keys.back().getTime() > 4999);
+                      (packTime > 4999 && now - keys.back().getTime() > 4999 && type != "video");
   if (newKey) {
-    Key k;
+    unsigned long number = 1;
+    if (!keys.empty()) {
+      Key& prev = keys.back();
+      number = prev.getNumber() + 1;
+      prev.setLength((unsigned long)(now - prev.getTime()));
+    }
+    keys.emplace_back();
+    Key& k = keys.back();
     k.setTime(now);
     k.setBpos(packBytePos);
-    if (keys.empty()) {
-      k.setNumber(1);
-    } else {
-      k.setNumber(keys.back().getNumber() + 1);
-      keys.back().setLength((unsigned long)(now - keys.back().getTime()));
-    }
-    keys.push_back(k);
+    k.setNumber(number);
     keySizes.push_back(0);
     firstms = keys.front().getTime();
 
@@ -486,21 +512,21 @@ void QXSC::Track::update(long long packTime, long long packOffset, long long pac
     // the next key then opens a fresh one.
     const bool newFrag =
         fragments.empty() ||
-        (now > segmentSize && now - segmentSize >= getKey(fragments.back().getNumber()).getTime());
+        (now > segmentSize && now - segmentSize >= keyTime(keys, fragments.back().getNumber()));
     if (newFrag) {
       if (!fragments.empty()) {
         Fragment& last = fragments.back();
-        last.setDuration((unsigned long)(now - getKey(last.getNumber()).getTime()));
+        last.setDuration((unsigned long)(now - keyTime(keys, last.getNumber())));
         const uint64_t dur = last.getDuration();
         if (dur) {
           const uint32_t rate = (uint32_t)((uint64_t)last.getSize() * 1000 / dur);
           if (rate > (uint32_t)bps) bps = (int32_t)rate;
         }
       }
-      Fragment f;
+      fragments.emplace_back();
+      Fragment& f = fragments.back();
       f.setLength(1);
-      f.setNumber(k.getNumber());
-      fragments.push_back(f);
+      f.setNumber(number);
       fragInsertTime.push_back((uint32_t)(Util::bootSecs() + (long long)((lastms - firstms) / 1000)));
     } else {
       fragments.back().setLength((char)(fragments.back().getLength() + 1));
@@ -549,10 +575,7 @@ uint32_t QXSC::Track::biggestFragment() {
 
 QXSC::Key& QXSC::Track::getKey(unsigned int keyNum) {
   static Key none;
-  if (!keys.empty()) {
-    const unsigned long first = keys.front().getNumber();
-    if (keyNum >= first && keyNum - first < keys.size()) return keys[keyNum - first];
-  }
+  if (Key* k = findKey(keys, keyNum)) return *k;
   memset(none.getData(), 0, 25);
   return none;
 }
@@ -569,7 +592,7 @@ uint32_t QXSC::Track::timeToKeynum(unsigned int timestamp) {
 uint32_t QXSC::Track::timeToFragnum(unsigned long long timestamp) {
   uint32_t i = 0;
   for (const Fragment& f : fragments) {
-    if (getKey((unsigned int)f.getNumber()).getTime() + f.getDuration() > timestamp) return i;
+    if (keyTime(keys, (unsigned int)f.getNumber()) + f.getDuration() > timestamp) return i;
     ++i;
   }
   return (uint32_t)(fragments.size() - 1);
@@ -836,7 +859,7 @@ void QXSC::Meta::reinit(const Packet& source) {
   // Tracks by position, stopping at the first member that is not true (an
   // empty object hides every track after it). One walk, so that a header
   // of many small tracks costs time in proportion to its bytes.
-  forEachMember(tracksAt, tracksLen, [&](const char*, unsigned int, const Scan& v, uint64_t) {
+  forEachValue(tracksAt, tracksLen, [&](const Scan& v) {
     if (!v.asBool()) return false;
     const uint32_t id = (uint32_t)v.getMember("trackid").asInt();
     if (id) {
@@ -875,7 +898,7 @@ void QXSC::Meta::update(long long packTime, long long packOffset, long long pack
   }
   vod = nowVod;
   live = !nowVod;
-  if (packTrack < 1 || packTrack > (long long)std::numeric_limits<uint32_t>::max()) return;
+  if (packTrack < 1) return;
   auto it = tracks.find((uint32_t)packTrack);
   if (it == tracks.end()) return;
   it->second.update(packTime, packOffset, packDataSize, packBytePos, isKeyframe, packSendSize,
@@ -896,45 +919,85 @@ struct PacketFields {
 
 PacketFields readPacketFields(QXSC::Packet& pack) {
   PacketFields f;
-  const bool v2 = pack.getVersion() == 3;
-  if (v2) {
-    f.time = (long long)pack.getTime();
-    f.track = pack.getTrackId();
-  }
   char* p = nullptr;
   uint64_t len = 0;
+  const bool v2 = pack.getVersion() == 3;
+  if (v2) {
+    // The header fields, as Packet::getTime and getTrackId read them.
+    const char* d = pack.getData();
+    const uint32_t dataLen = (uint32_t)pack.getDataLen();
+    if (d && dataLen >= 20) f.time = (long long)Bit::btohll(d + 12);
+    if (d && dataLen >= 12) f.track = (long)Bit::btohl(d + 8);
+  }
   if (!payloadOf(pack, p, len)) {
-    // Nothing to walk; the accessors print why.
-    (void)(bool)pack;
+    (void)(bool)pack;  // prints why, as the accessors would
     return f;
   }
   enum { kTime = 1, kTrack = 2, kOffset = 4, kData = 8, kBpos = 16, kKey = 32 };
   unsigned int seen = v2 ? (kTime | kTrack) : 0;
-  forEachMember(p, len, [&](const char* name, unsigned int n, const QXSC::Scan& v, uint64_t) {
-    if (!(seen & kOffset) && nameIs(name, n, "offset", 6)) {
-      seen |= kOffset;
-      f.offset = (int)v.asInt();
-    } else if (!(seen & kData) && nameIs(name, n, "data", 4)) {
-      seen |= kData;
-      char* d = nullptr;
-      unsigned int dl = 0;
-      v.getString(d, dl);
-      f.dataSize = dl;
-    } else if (!(seen & kBpos) && nameIs(name, n, "bpos", 4)) {
-      seen |= kBpos;
-      f.bpos = (int)v.asInt();
-    } else if (!(seen & kKey) && nameIs(name, n, "keyframe", 8)) {
-      seen |= kKey;
-      f.keyframe = v.getType() != 0;
-    } else if (!(seen & kTime) && nameIs(name, n, "time", 4)) {
-      seen |= kTime;
-      f.time = (long long)(uint64_t)(int64_t)(int)v.asInt();
-    } else if (!(seen & kTrack) && nameIs(name, n, "trackid", 7)) {
-      seen |= kTrack;
-      f.track = (long)(int)v.asInt();
+  // Integers through the scanner's 32-bit reading, with the common whole
+  // 8-byte integer read here directly.
+  auto int32Of = [](char* at, uint64_t left) -> int {
+    if ((unsigned char)at[0] == 0x01 && left >= 9) return (int)(long long)Bit::btohll(at + 1);
+    return (int)QXSC::Scan(at, (unsigned long)left).asInt();
+  };
+  Bytes b = (Bytes)p;
+  uint64_t r = 1;
+  if ((unsigned char)p[0] != 0xE0 && (unsigned char)p[0] != 0xFF) return f;
+  while (seen != 63) {
+    if (walkStops(b, r, len) || r + 2 >= len) break;
+    const unsigned int n = Bit::btohs(p + r);
+    const char* name = p + r + 2;
+    const uint64_t v = r + 2 + n;
+    if (v >= len) break;
+    char* at = p + v;
+    const uint64_t left = len - v;
+    switch (n) {
+      case 4:
+        if (!(seen & kData) && !memcmp(name, "data", 4)) {
+          seen |= kData;
+          // Only a whole string counts, as Scan::getString has it.
+          if ((unsigned char)at[0] == 0x02 && left >= 5 &&
+              5 + (uint64_t)Bit::btohl(at + 1) <= left) {
+            f.dataSize = Bit::btohl(at + 1);
+          }
+        } else if (!(seen & kBpos) && !memcmp(name, "bpos", 4)) {
+          seen |= kBpos;
+          f.bpos = int32Of(at, left);
+        } else if (!(seen & kTime) && !memcmp(name, "time", 4)) {
+          seen |= kTime;
+          f.time = (long long)(uint64_t)(int64_t)int32Of(at, left);
+        }
+        break;
+      case 6:
+        if (!(seen & kOffset) && !memcmp(name, "offset", 6)) {
+          seen |= kOffset;
+          f.offset = int32Of(at, left);
+        }
+        break;
+      case 7:
+        if (!(seen & kTrack) && !memcmp(name, "trackid", 7)) {
+          seen |= kTrack;
+          f.track = (long)int32Of(at, left);
+        }
+        break;
+      case 8:
+        if (!(seen & kKey) && !memcmp(name, "keyframe", 8)) {
+          seen |= kKey;
+          f.keyframe = at[0] != 0;
+        }
+        break;
     }
-    return seen != 63;
-  });
+    // Scalars inline; containers through the bounded walk.
+    if (left > 4 && (unsigned char)at[0] == 0x01) {
+      r = v + 9;
+    } else if (left > 4 && (unsigned char)at[0] == 0x02) {
+      r = v + 5 + Bit::btohl(at + 1);
+    } else {
+      r = skipValue(b, v, len, 1);
+      if (r == noPos) break;
+    }
+  }
   return f;
 }
 }  // namespace
@@ -954,7 +1017,10 @@ void QXSC::Meta::update(JSON::Value& pack, unsigned long segmentSize) {
   const long long time = pack["time"].asInt();
   const long long offset = pack.isMember("offset") ? pack["offset"].asInt() : 0;
   const long long track = pack["trackid"].asInt();
-  const long long dataSize = (long long)pack["data"].asString().size();
+  JSON::Value& data = pack["data"];
+  // No copy of the payload just to measure it.
+  const long long dataSize =
+      (long long)(data.isString() ? data.asStringRef().size() : data.asString().size());
   const long long bpos = pack.isMember("bpos") ? pack["bpos"].asInt() : 0;
   const bool keyframe = pack.isMember("keyframe");
   update(time, offset, track, dataSize, (unsigned long)bpos, keyframe, pack.packedSize(),
@@ -1015,6 +1081,11 @@ JSON::Value QXSC::Meta::toJSON() {
   JSON::Value r;
   JSON::Value& t = r["tracks"];
   for (auto& it : tracks) t[it.second.getWritableIdentifier()] = it.second.toJSON(false);
+  if (tracks.empty()) {
+    // An empty object rather than null.
+    t["x"];
+    t.removeMember("x");
+  }
   if (vod) r["vod"] = 1ll;
   if (live) r["live"] = 1ll;
   if (merged) r["merged"] = 1ll;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "bit.h"
 #include "json.h"
 #include "qxsc.h"
 
@@ -43,16 +44,19 @@ char* convertLongLong(long long val);
 // packet's signed "offset" member (24 bits).
 class Part {
  public:
-  Part();
-  char* getData();
-  const char* getData() const;
-  unsigned int getSize() const;
-  void setSize(unsigned int newSize);
-  unsigned int getDuration() const;
-  void setDuration(unsigned int newDuration);
+  Part() : data_() {}
+  char* getData() { return data_; }
+  const char* getData() const { return data_; }
+  unsigned int getSize() const { return (unsigned int)Bit::btoh24(data_); }
+  void setSize(unsigned int newSize) { Bit::htob24(data_, newSize); }
+  unsigned int getDuration() const { return (unsigned int)Bit::btoh24(data_ + 3); }
+  void setDuration(unsigned int newDuration) { Bit::htob24(data_ + 3, newDuration); }
   // Bit 23 is the sign: bytes FF FF FF read as -1.
-  int getOffset() const;
-  void setOffset(unsigned int newOffset);
+  int getOffset() const {
+    uint32_t v = (uint32_t)Bit::btoh24(data_ + 6);
+    return (int)((v & 0x800000u) ? (v | 0xFF000000u) : v);
+  }
+  void setOffset(unsigned int newOffset) { Bit::htob24(data_ + 6, newOffset); }
   // indent spaces, "Part: Size(..), Dur(..), Offset(..)" and a line feed;
   // the offset shows as an unsigned 32-bit number.
   void toPrettyString(std::ostream& out, int indent = 0) const;
@@ -66,19 +70,19 @@ class Part {
 // (16 bits) and time of its first packet in ms (64 bits).
 class Key {
  public:
-  Key();
-  char* getData();
-  const char* getData() const;
-  unsigned long long getBpos() const;
-  void setBpos(unsigned long long newBpos);
-  unsigned long getLength() const;
-  void setLength(unsigned long newLength);
-  unsigned long getNumber() const;
-  void setNumber(unsigned long newNumber);
-  unsigned short getParts() const;
-  void setParts(unsigned short newParts);
-  unsigned long long getTime() const;
-  void setTime(unsigned long long newTime);
+  Key() : data_() {}
+  char* getData() { return data_; }
+  const char* getData() const { return data_; }
+  unsigned long long getBpos() const { return Bit::btohll(data_); }
+  void setBpos(unsigned long long newBpos) { Bit::htobll(data_, newBpos); }
+  unsigned long getLength() const { return Bit::btoh24(data_ + 8); }
+  void setLength(unsigned long newLength) { Bit::htob24(data_ + 8, newLength); }
+  unsigned long getNumber() const { return Bit::btohl(data_ + 11); }
+  void setNumber(unsigned long newNumber) { Bit::htobl(data_ + 11, newNumber); }
+  unsigned short getParts() const { return Bit::btohs(data_ + 15); }
+  void setParts(unsigned short newParts) { Bit::htobs(data_ + 15, newParts); }
+  unsigned long long getTime() const { return Bit::btohll(data_ + 17); }
+  void setTime(unsigned long long newTime) { Bit::htobll(data_ + 17, newTime); }
   // indent spaces, "Key N: Pos(..), Dur(..), Parts(..), Time(..)", line feed.
   void toPrettyString(std::ostream& out, int indent = 0) const;
 
@@ -91,18 +95,18 @@ class Key {
 // and the sum of its parts' sizes (32 bits).
 class Fragment {
  public:
-  Fragment();
-  char* getData();
-  const char* getData() const;
-  unsigned long getDuration() const;
-  void setDuration(unsigned long newDuration);
+  Fragment() : data_() {}
+  char* getData() { return data_; }
+  const char* getData() const { return data_; }
+  unsigned long getDuration() const { return Bit::btohl(data_); }
+  void setDuration(unsigned long newDuration) { Bit::htobl(data_, newDuration); }
   // 0 to 255.
-  unsigned int getLength() const;
-  void setLength(char newLength);
-  unsigned long getNumber() const;
-  void setNumber(unsigned long newNumber);
-  unsigned long getSize() const;
-  void setSize(unsigned long newSize);
+  unsigned int getLength() const { return (unsigned char)data_[4]; }
+  void setLength(char newLength) { data_[4] = newLength; }
+  unsigned long getNumber() const { return Bit::btohl(data_ + 5); }
+  void setNumber(unsigned long newNumber) { Bit::htobl(data_ + 5, newNumber); }
+  unsigned long getSize() const { return Bit::btohl(data_ + 9); }
+  void setSize(unsigned long newSize) { Bit::htobl(data_ + 9, newSize); }
   // indent spaces, "Fragment N: Dur(..), Len(..), Size(..)", line feed.
   void toPrettyString(std::ostream& out, int indent = 0) const;
 
@@ -153,7 +157,8 @@ class Track {
   // after timestamp; otherwise the last position, 4294967295 without any.
   uint32_t timeToFragnum(unsigned long long timestamp);
   // Whole seconds since the first held fragment was added; 0 without
-  // fragments.
+  // insert times (none held, or a track read from a header, which carries
+  // none).
   uint32_t secsSinceFirstFragmentInsert();
   // Empties the index and zeroes bps, firstms and lastms; the properties,
   // missedFrags and cachedIdent stay.
@@ -218,8 +223,9 @@ class Meta {
   void reinit(const Packet& source);
 
   // Sets vod/live from packBytePos (INFO "Changing stream from %s to %s
-  // (bPos=%lld)" when vod changes), then Track::update on track packTrack
-  // when it exists; tracks are never created here. packSendSize 0 is
+  // (bPos=%lld)" when vod changes), then Track::update on the track whose
+  // number is packTrack's low 32 bits, when packTrack is at least 1 and that
+  // track exists; tracks are never created here. packSendSize 0 is
   // estimated as the size of a "QXP2" packet with these fields.
   void update(long long packTime, long long packOffset, long long packTrack,
               long long packDataSize, unsigned long packBytePos, bool isKeyframe,
