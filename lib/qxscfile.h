@@ -3,12 +3,14 @@
 // and written by appending or by overwriting in place.
 //
 // A File owns one buffered stream. Copies share the open file through a
-// duplicated descriptor (and so share its offset in the kernel); every read
-// and write therefore starts by seeking to where this object left off, so
-// copies never disturb one another's reading. Positions are 64-bit
-// throughout, so files past 2 GiB and 4 GiB read and seek correctly; the few
-// interfaces that take an int position cannot name those bytes (a negative
-// int fails to seek). One thread at a time per object.
+// duplicated descriptor (and so share its offset in the kernel); every
+// access to the stream therefore starts by seeking to this object's own
+// position, and bytes it read ahead are dropped once another copy used the
+// descriptor, so copies never disturb one another's reading and see one
+// another's writes. Positions are 64-bit throughout, so files past 2 GiB and
+// 4 GiB read and seek correctly; the few interfaces that take an int
+// position cannot name those bytes (a negative int fails). No lock: an
+// object and all its copies are used by one thread at a time.
 #ifndef VORN_QXSCFILE_H
 #define VORN_QXSCFILE_H
 #include <stdint.h>
@@ -76,7 +78,7 @@ class File {
   Packet& getPacket();
   // Where the last read started: the packet parseNext or seekNext gave.
   uint64_t getLastReadPos();
-  // Where this object's stream stands.
+  // Where this object reads or writes next.
   uint64_t getBytePos();
   // The end of the file as last seen; it grows as this object writes or
   // finds the file grown.
