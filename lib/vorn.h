@@ -11,6 +11,7 @@
 #include "json.h"
 #include "procs.h"
 #include "qxsc.h"
+#include "qxscfile.h"
 #include "qxscmeta.h"
 #include "relaccx.h"
 #include "shm.h"

@@ -1,0 +1,55 @@
+// A container file of arbitrary contents: open it, read it in time order to
+// the end, seek by time and by byte position, read in file order, and copy.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "diag.h"
+#include "qxscfile.h"
+
+namespace {
+// One in-memory file for the whole run, reached through its /proc path.
+int memFile() {
+  static int fd = memfd_create("qxscfile_fuzz", MFD_CLOEXEC);
+  return fd;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Util::DebugLevel::printDebugLevel = 0;  // messages are expected here
+  int fd = memFile();
+  if (fd < 0 || ftruncate(fd, 0) || (size && pwrite(fd, data, size, 0) != (ssize_t)size)) abort();
+  QXSC::File f("/proc/self/fd/" + std::to_string(fd));
+  if (!f) return 0;
+  std::set<unsigned long> sel = {1, 2};
+  for (const auto& t : f.getMeta().tracks) {
+    if (sel.size() < 8) sel.insert(t.first);
+  }
+  f.selectTracks(sel);
+  // Every packet is delivered at most once per selected track: anything
+  // more is a read that repeats.
+  size_t limit = sel.size() * (size / 8 + 1);
+  for (size_t n = 0;; ++n) {
+    f.seekNext();
+    if (!f.getPacket()) break;
+    if (n > limit) abort();
+    (void)f.atKeyframe();
+  }
+  f.seek_time(size % 1000);
+  f.seekNext();
+  f.seek_time(40, 1, false);
+  f.seekNext();
+  QXSC::File g(f);
+  g.seek_bpos((int)(size / 2));
+  for (size_t n = 0; n <= size / 8; ++n) {
+    g.parseNext();
+    if (!g.getPacket()) break;
+  }
+  g.readHeader(0);
+  return 0;
+}
