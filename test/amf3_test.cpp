@@ -386,7 +386,7 @@ TEST(Amf3, HostileLengthsNeedNoMemory) {
   pid_t pid = fork();
   if (pid == 0) {
     alarm(20);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     struct rlimit cap = {256u << 20, 256u << 20};  // the sanitizers reserve far more
     setrlimit(RLIMIT_AS, &cap);
 #endif
