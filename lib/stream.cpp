@@ -166,6 +166,7 @@ bool readInputStart(const QXSC::Scan& conf, const std::string& streamname, std::
     } else {
       patterns.push_back(text(match));
     }
+    // Every pattern is checked and logged; a later match chooses the same.
     for (const std::string& pattern : patterns) {
       DIAG_MSG(DIAG_MEDIUM, "Checking input %s: %s (%s)", key.c_str(), name.c_str(),
                pattern.c_str());
@@ -173,7 +174,6 @@ bool readInputStart(const QXSC::Scan& conf, const std::string& streamname, std::
       chosenProgram = Util::getMyPath() + "VornIn" + name;
       best = input["priority"].asInt();
       chosen = &input;
-      break;
     }
   };
   if (inputs.isArray()) {

@@ -355,6 +355,31 @@ TEST_F(Stream, StartInputRefusals) {
             line("FAIL", "Configuration not available, aborting! Is VornController running?"));
 }
 
+// Every pattern of a considered input is checked and logged, also after an
+// earlier one matched. The stream lacks the required "bitrate", so the
+// start ends before anything is forked.
+TEST_F(Stream, EveryPatternOfAnInputIsChecked) {
+  JSON::Value conf = baseConfig();
+  conf["streams"]["bare"]["source"] = "/media/b.mp4";
+  JSON::Value& match = conf["capabilities"]["inputs"]["A"]["source_match"];
+  match = JSON::Value();
+  match.append("/*");
+  match.append("rtmp://*");
+  match.append("*.mp4");
+  page_.write(conf);
+  testutil::LevelGuard level(DIAG_MEDIUM);
+  testutil::StderrCapture err;
+  EXPECT_FALSE(Util::startInput("bare"));
+  const std::string text = err.text();
+  for (const char* pattern : {"/*", "rtmp://*", "*.mp4"}) {
+    EXPECT_TRUE(contains(text, line("MEDIUM", std::string("Checking input A: Alpha (") + pattern +
+                                                  ")")))
+        << pattern << "\n"
+        << text;
+  }
+  EXPECT_TRUE(contains(text, line("FAIL", "Required parameter bitrate for stream bare missing")));
+}
+
 TEST_F(Stream, StartInputLeavesARunningInputAlone) {
   page_.write(baseConfig());
   inputLocks_.push_back("cam+v");
