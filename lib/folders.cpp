@@ -7,15 +7,23 @@
 #include <unistd.h>
 
 std::string Util::getMyPath() {
-  // Paths longer than the area are cut to what fits, as readlink does.
-  char path[500];
-  ssize_t len = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (len <= 0) return std::string();
-  std::string exe(path, (size_t)len);
-  size_t sep = exe.rfind('/');
-  if (sep == std::string::npos) sep = exe.rfind('\\');
+  // The whole path or nothing: a path cut short would name some parent
+  // folder, and the suite's programs would then be looked for there.
+  std::string path(512, '\0');
+  for (;;) {
+    ssize_t len = readlink("/proc/self/exe", &path[0], path.size());
+    if (len <= 0) return std::string();
+    if ((size_t)len < path.size()) {
+      path.resize((size_t)len);
+      break;
+    }
+    if (path.size() >= 65536) return std::string();
+    path.resize(path.size() * 2);
+  }
+  size_t sep = path.rfind('/');
+  if (sep == std::string::npos) sep = path.rfind('\\');
   if (sep == std::string::npos) return std::string();
-  return exe.substr(0, sep + 1);
+  return path.substr(0, sep + 1);
 }
 
 void Util::getMyExec(std::deque<std::string>& execs) {

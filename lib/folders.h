@@ -8,7 +8,7 @@
 
 namespace Util {
 // Folder of the running executable, ending with its separator; "" when the
-// path is unknown or has no separator.
+// path is unknown, longer than 64 KiB or has no separator.
 std::string getMyPath();
 // Appends the names (without folder) of the entries of getMyPath() that
 // begin with "Vorn", in the order the system lists them. The match is

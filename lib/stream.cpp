@@ -187,6 +187,11 @@ bool readInputStart(const QXSC::Scan& conf, const std::string& streamname, std::
              filename.c_str());
     return false;
   }
+  if (chosenProgram[0] != '/') {  // never a program looked up on the search path
+    DIAG_MSG(DIAG_FAIL, "Cannot tell the folder of this program; not starting %s",
+             chosenProgram.c_str());
+    return false;
+  }
   out.program = chosenProgram;
 
   for (const JSON::Member& m : (*chosen)["required"].members()) {

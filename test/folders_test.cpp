@@ -2,10 +2,14 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "test_util.h"
 
@@ -77,4 +81,47 @@ TEST(Folders, MyExecFindsVornPrograms) {
   EXPECT_TRUE(has(a));
   EXPECT_FALSE(has(b));
   EXPECT_FALSE(has(c));
+}
+
+// A copy of this program in a folder whose path is far longer than the
+// 500 bytes a fixed area would hold reports that folder, not a parent of it.
+TEST(Folders, MyPathOfALongFolderIsWhole) {
+  if (const char* out = getenv("VORN_FOLDERS_MYPATH_OUT")) {  // the copy's side
+    std::ofstream(out) << Util::getMyPath();
+    return;
+  }
+  std::string base = "/tmp/" + testutil::uniqueName("folders_long");
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  std::string dir = base;
+  std::vector<std::string> made;
+  for (int i = 0; i < 8; ++i) {
+    dir += "/" + std::string(100, 'a' + i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    made.push_back(dir);
+  }
+  std::string exe = dir + "/folders_test_copy";
+  std::string out = base + "/out";
+  {
+    std::ifstream src("/proc/self/exe", std::ios::binary);
+    std::ofstream dst(exe, std::ios::binary);
+    dst << src.rdbuf();
+  }
+  chmod(exe.c_str(), 0700);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VORN_FOLDERS_MYPATH_OUT", out.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), "--gtest_filter=Folders.MyPathOfALongFolderIsWhole",
+          (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(out);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(exe.c_str());
+  std::remove(out.c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+  rmdir(base.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(seen, dir + "/");
 }
