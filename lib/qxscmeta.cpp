@@ -576,10 +576,10 @@ uint32_t QXSC::Track::biggestFragment() {
 }
 
 QXSC::Key& QXSC::Track::getKey(unsigned int keyNum) {
+  if (Key* k = findKey(keys, keyNum)) return *k;
   // One per thread: it is cleared on every miss, and threads that each own
   // their metadata must not write into the same bytes.
   static thread_local Key none;
-  if (Key* k = findKey(keys, keyNum)) return *k;
   memset(none.getData(), 0, 25);
   return none;
 }
