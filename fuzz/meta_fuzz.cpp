@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)t.biggestFragment();
     (void)t.secsSinceFirstFragmentInsert();
     t.finalize();
-    t.update((long long)t.lastms + 40, 0, 10, 0, true, 50, 1000);
-    t.update((long long)t.lastms + 40, 0, 10, 0, false, 50, 1000);
+    // In unsigned arithmetic: a hostile lastms may sit at the top of the range.
+    t.update((long long)(t.lastms + 40), 0, 10, 0, true, 50, 1000);
+    t.update((long long)(t.lastms + 40), 0, 10, 0, false, 50, 1000);
     t.removeFirstKey();
     (void)written(m);
   }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -402,7 +403,9 @@ inline uint64_t keyTime(std::deque<QXSC::Key>& keys, unsigned long keyNum) {
 }
 
 // Set by the first out-of-order packet in the process, never cleared.
-bool wrongOrderSeen = false;
+// Atomic, since tracks of different streams may be updated in different
+// threads; no lock is taken.
+std::atomic<bool> wrongOrderSeen(false);
 
 }  // namespace
 
@@ -464,8 +467,7 @@ void QXSC::Track::update(long long packTime, long long packOffset, long long pac
                          unsigned long segmentSize) {
   const uint64_t now = (uint64_t)packTime;
   if (lastms > now) {
-    if (!wrongOrderSeen) {
-      wrongOrderSeen = true;
+    if (!wrongOrderSeen.exchange(true, std::memory_order_relaxed)) {
       DIAG_MSG(DIAG_ERROR,
                "Received packets for track %u in wrong order (%lld < %llu) - ignoring! Further "
                "messages on HIGH level.",
@@ -574,8 +576,10 @@ uint32_t QXSC::Track::biggestFragment() {
 }
 
 QXSC::Key& QXSC::Track::getKey(unsigned int keyNum) {
-  static Key none;
   if (Key* k = findKey(keys, keyNum)) return *k;
+  // One per thread: it is cleared on every miss, and threads that each own
+  // their metadata must not write into the same bytes.
+  static thread_local Key none;
   memset(none.getData(), 0, 25);
   return none;
 }
@@ -1031,7 +1035,8 @@ QXSC::Track& QXSC::Meta::mainTrack() {
   if (tracks.empty()) {
     // A valid object, so that a careless caller does not crash; emptied
     // every time so that nothing written into it is seen again.
-    static Track nonsense;
+    // One per thread, like the stand-in key of getKey.
+    static thread_local Track nonsense;
     DIAG_MSG(DIAG_WARN, "Returning nonsense reference - crashing is likely");
     nonsense = Track();
     return nonsense;
@@ -1139,7 +1144,7 @@ QXSC::PartIter::operator bool() const { return tr_ && pIt_ != tr_->parts.end(); 
 
 QXSC::Part& QXSC::PartIter::operator*() const {
   if (!*this) {
-    static Part none;
+    static thread_local Part none;  // per thread, as in Track::getKey
     DIAG_MSG(DIAG_WARN, "Dereferenced invalid Part iterator");
     memset(none.getData(), 0, 9);
     return none;

@@ -2,10 +2,12 @@
 // stream-wide flags, and their stream header, JSON and text forms.
 //
 // Track and Meta are deep-copied values. Nothing here takes a lock: a Meta
-// and its tracks belong to one thread at a time. Process-wide state: the
-// wrong-order flag of Track::update, the shared all-zero key of getKey, the
-// shared all-zero part of an exhausted PartIter, and the buffers of the
-// convert functions; the writers themselves do not use those buffers.
+// and its tracks belong to one thread at a time, and threads that each own
+// their metadata may work side by side. Process-wide state: the atomic
+// wrong-order flag of Track::update and the buffers of the convert
+// functions, which the writers themselves do not use. The stand-ins handed
+// out on misses (the all-zero key of getKey, the all-zero part of an
+// exhausted PartIter, the empty track of mainTrack) are one per thread.
 // Nothing is thrown apart from the standard containers' own exceptions.
 #ifndef VORN_QXSCMETA_H
 #define VORN_QXSCMETA_H
@@ -147,9 +149,10 @@ class Track {
   void finalize();
   // The longest fragment duration; 0 without fragments.
   uint32_t biggestFragment();
-  // The held key with that number, or a shared all-zero key when there is
-  // none. The shared key must not be written; it is cleared again on every
-  // miss, so a stray write does not outlive the next lookup.
+  // The held key with that number, or a shared all-zero key (one per
+  // thread) when there is none. The shared key must not be written; it is
+  // cleared again on every miss, so a stray write does not outlive the next
+  // lookup.
   Key& getKey(unsigned int keyNum);
   // Number of the last key at or before timestamp; 0 when none.
   uint32_t timeToKeynum(unsigned int timestamp);
@@ -240,7 +243,7 @@ class Meta {
   void update(JSON::Value& pack, unsigned long segmentSize = 5000);
   // The first video track, else the first track. Without tracks: WARN
   // "Returning nonsense reference - crashing is likely" and a reference to a
-  // process-wide empty track, emptied again on every such call, which
+  // per-thread empty track, emptied again on every such call, which
   // callers must not use.
   Track& mainTrack();
   // mainTrack().biggestFragment(); 0 (and no WARN) without tracks.
@@ -285,7 +288,8 @@ class PartIter {
   // Whether there is a current part.
   explicit operator bool() const;
   // The current part; exhausted: WARN "Dereferenced invalid Part iterator"
-  // and a shared all-zero part (cleared again on each such call).
+  // and a shared all-zero part, one per thread (cleared again on each such
+  // call).
   Part& operator*() const;
   Part* operator->() const;
   // Moves to the next part of the fragment; nothing once exhausted.

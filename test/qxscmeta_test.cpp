@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -560,6 +561,42 @@ TEST(QxscPartIter, WalksTheKeysOfOneFragment) {
   testutil::StderrCapture cap;
   EXPECT_EQ(it->getSize(), 0u);
   EXPECT_NE(cap.text().find("||Dereferenced invalid Part iterator\n"), std::string::npos);
+}
+
+// Threads that each own their metadata share nothing that either writes:
+// the stand-ins handed out on misses and the wrong-order flag included.
+// A data race here shows under ThreadSanitizer; a torn stand-in track
+// shows anywhere.
+TEST(QxscThreads, SeparateMetadataInTwoThreads) {
+  const std::string err = inChild([] {
+    testutil::LevelGuard quiet(DIAG_NONE);
+    std::atomic<int> bad{0};
+    auto work = [&bad] {
+      QXSC::Meta m;
+      QXSC::Track t = videoTrack(1), empty = videoTrack(2);
+      QXSC::Fragment gone;
+      gone.setNumber(1);
+      gone.setLength(1);
+      for (int i = 0; i < 3000; ++i) {
+        QXSC::Key& miss = empty.getKey(1);
+        if (miss.getTime() != 0) ++bad;
+        miss.setTime(5);  // a careless caller
+        QXSC::PartIter it(empty, gone);
+        if (it->getSize() != 0) ++bad;
+        it->setSize(5);
+        QXSC::Track& none = m.mainTrack();
+        if (!none.keys.empty()) ++bad;
+        none.keys.resize(2);  // a careless caller
+        t.update(100, 0, 1, 0, true, 1, 5000);
+        t.update(50, 0, 1, 0, true, 1, 5000);  // wrong order
+      }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    return bad ? std::to_string(bad.load()) + " stand-ins were not empty" : std::string();
+  });
+  EXPECT_EQ(err, "");
 }
 
 // ------------------------------------------------------------ Meta update
