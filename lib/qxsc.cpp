@@ -96,6 +96,15 @@ uint64_t skipValue(Bytes b, uint64_t q, uint64_t end, unsigned int depth) {
   }
 }
 
+}  // namespace
+
+uint64_t QXSC::skipValue(const unsigned char* data, uint64_t at, uint64_t end,
+                         unsigned int depth) {
+  return ::skipValue(data, at, end, depth);
+}
+
+namespace {
+
 // skipValue with the scalars, the bulk of most payloads, done inline.
 inline uint64_t skipMember(Bytes b, uint64_t q, uint64_t end, unsigned int depth) {
   if (q + 4 < end) {

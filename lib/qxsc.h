@@ -209,6 +209,14 @@ class Packet {
   uint32_t dataLen;
 };
 
+// For readers that walk a payload's members in one pass with the scanner's
+// own rules. Offset (from data) just past the QXMI value at data[at], where
+// depth counts the containers around it; UINT64_MAX when the value cannot be
+// skipped (cut, unknown type, or containers nested below JSON::maxDepth
+// levels). A container cut short ends where the bytes end, so the result
+// may lie past end. Reads nothing at or past end.
+uint64_t skipValue(const unsigned char* data, uint64_t at, uint64_t end, unsigned int depth);
+
 }  // namespace QXSC
 
 #endif  // VORN_QXSC_H

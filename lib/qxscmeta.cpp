@@ -38,36 +38,8 @@ inline bool walkStops(Bytes b, uint64_t r, uint64_t end) {
   return r >= end || (r + 1 < end && b[r] == 0 && b[r + 1] == 0);
 }
 
-// Position just past the value at q, or noPos when it cannot be skipped.
-// Containers deeper than JSON::maxDepth cannot be skipped, which bounds the
-// recursion.
-uint64_t skipValue(Bytes b, uint64_t q, uint64_t end, unsigned int depth) {
-  if (q + 1 >= end || b[q] == 0) return noPos;
-  switch (b[q]) {
-    case 0x01:
-      return q + 9;
-    case 0x02:
-      if (q + 4 >= end) return noPos;
-      return q + 5 + Bit::btohl((const char*)b + q + 1);
-    case 0xE0:
-    case 0xFF:
-    case 0x0A: {
-      if (depth > JSON::maxDepth) return noPos;
-      const bool object = b[q] != 0x0A;
-      uint64_t r = q + 1;
-      for (;;) {
-        if (walkStops(b, r, end)) return r + 3;
-        if (object) {
-          if (r + 2 >= end) return noPos;
-          r += 2 + Bit::btohs((const char*)b + r);
-        }
-        r = skipValue(b, r, end, depth + 1);
-        if (r == noPos) return noPos;
-      }
-    }
-    default:
-      return noPos;
-  }
+inline uint64_t skipValue(Bytes b, uint64_t q, uint64_t end, unsigned int depth) {
+  return QXSC::skipValue(b, q, end, depth);
 }
 
 // Calls f(name, nameLen, value) for each member of the object at p[0..len)
