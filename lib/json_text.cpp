@@ -1,0 +1,740 @@
+// The JSON text forms: the compact and indented writers and the lenient
+// reader over strings, files and streams.
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "diag.h"
+#include "json.h"
+#include "json_internal.h"
+
+namespace {
+using JSON::Access;
+using JSON::Member;
+using JSON::Value;
+using JSON::finishMembers;
+}  // namespace
+
+// Text writers -------------------------------------------------------------
+
+namespace {
+const char hexDigits[] = "0123456789ABCDEF";
+
+// 0: copied as is; 1: short escape; 2: \u00XX; 3: possible UTF-8 lead.
+struct EscapeTable {
+  unsigned char kind[256];
+  char shortForm[256];
+  EscapeTable() {
+    for (int c = 0; c < 256; ++c) {
+      kind[c] = (c >= 0x20 && c <= 0x7E) ? 0 : 2;
+      if (c >= 0xC0 && c <= 0xF7) kind[c] = 3;
+      shortForm[c] = 0;
+    }
+    const char* from = "\b\t\n\f\r\"\\";
+    const char* to = "btnfr\"\\";
+    for (int k = 0; from[k]; ++k) {
+      kind[(unsigned char)from[k]] = 1;
+      shortForm[(unsigned char)from[k]] = to[k];
+    }
+  }
+};
+const EscapeTable escapes;
+
+void appendU16(std::string& out, unsigned int unit) {
+  char b[6] = {'\\',
+               'u',
+               hexDigits[(unit >> 12) & 15],
+               hexDigits[(unit >> 8) & 15],
+               hexDigits[(unit >> 4) & 15],
+               hexDigits[unit & 15]};
+  out.append(b, 6);
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (lead byte
+// 0xC0 or above), or 0; stores its code point.
+size_t utf8Sequence(const unsigned char* s, size_t i, size_t len, unsigned int& cp) {
+  unsigned char c = s[i];
+  size_t n;
+  if (c < 0xE0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c < 0xF0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else {
+    n = 4;
+    cp = c & 0x07;
+  }
+  if (len - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char t = s[i + k];
+    if (t < 0x80 || t > 0xBF) return 0;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return n;
+}
+
+void appendEscaped(std::string& out, const std::string& str) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(str.data());
+  size_t len = str.size();
+  out.push_back('"');
+  size_t i = 0;
+  while (i < len) {
+    size_t run = i;
+    while (run < len && escapes.kind[s[run]] == 0) ++run;
+    if (run > i) {
+      out.append(str, i, run - i);
+      i = run;
+      if (i == len) break;
+    }
+    unsigned char c = s[i];
+    switch (escapes.kind[c]) {
+      case 1: {
+        char b[2] = {'\\', escapes.shortForm[c]};
+        out.append(b, 2);
+        ++i;
+        break;
+      }
+      case 3: {
+        unsigned int cp = 0;
+        size_t n = utf8Sequence(s, i, len, cp);
+        if (n) {
+          if (cp < 0x10000) {
+            appendU16(out, cp);
+          } else {
+            cp -= 0x10000;
+            appendU16(out, 0xD800 + (cp >> 10));
+            appendU16(out, 0xDC00 + (cp & 0x3FF));
+          }
+          i += n;
+          break;
+        }
+        appendU16(out, c);
+        ++i;
+        break;
+      }
+      default:
+        appendU16(out, c);
+        ++i;
+        break;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendInt(std::string& out, long long v) {
+  char b[24];
+  char* e = b + sizeof(b);
+  char* p = e;
+  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+  do {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--p = '-';
+  out.append(p, e - p);
+}
+
+void appendScalar(std::string& out, const Value& v) {
+  switch (v.getType()) {
+    case JSON::BOOL:
+      if (v.asBool()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      break;
+    case JSON::INTEGER:
+      appendInt(out, v.asInt());
+      break;
+    case JSON::STRING:
+      appendEscaped(out, v.asStringRef());
+      break;
+    default:
+      out.append("null", 4);
+      break;
+  }
+}
+
+void writeCompact(std::string& out, const Value& v, unsigned int depth) {
+  if (depth >= JSON::maxDepth && (v.isArray() || v.isObject())) {
+    out.append("null", 4);
+    return;
+  }
+  if (v.isArray()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Value* e : v.elements()) {
+      if (!first) out.push_back(',');
+      first = false;
+      writeCompact(out, *e, depth + 1);
+    }
+    out.push_back(']');
+    return;
+  }
+  if (v.isObject()) {
+    out.push_back('{');
+    bool first = true;
+    for (const Member& m : v.members()) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendEscaped(out, m.key);
+      out.push_back(':');
+      writeCompact(out, *m.val, depth + 1);
+    }
+    out.push_back('}');
+    return;
+  }
+  appendScalar(out, v);
+}
+
+void writePretty(std::string& out, const Value& v, int indent, unsigned int depth) {
+  if (indent < 0) indent = 0;
+  if (depth >= JSON::maxDepth && (v.isArray() || v.isObject())) {
+    out.append("null", 4);
+    return;
+  }
+  switch (v.getType()) {
+    case JSON::STRING: {
+      const std::string& s = v.asStringRef();
+      bool summarise = s.size() > 200;
+      for (size_t i = 0; !summarise && i < s.size(); ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c > 0x7E) summarise = true;
+      }
+      if (summarise) {
+        out.push_back('"');
+        appendInt(out, (long long)s.size());
+        out.append(" bytes of data\"");
+      } else {
+        appendEscaped(out, s);
+      }
+      return;
+    }
+    case JSON::ARRAY: {
+      if (v.elements().empty()) {
+        out.append("[]", 2);
+        return;
+      }
+      out.append("[\n", 2);
+      out.append(indent + 2, ' ');
+      bool first = true;
+      for (const Value* e : v.elements()) {
+        if (!first) out.append(", ", 2);
+        first = false;
+        writePretty(out, *e, indent + 2, depth + 1);
+      }
+      out.push_back('\n');
+      out.append(indent, ' ');
+      out.push_back(']');
+      return;
+    }
+    case JSON::OBJECT: {
+      const std::vector<Member>& mem = v.members();
+      if (mem.empty()) {
+        out.append("{}", 2);
+        return;
+      }
+      if (mem.size() <= 3 && v.isMember("len")) {
+        out.push_back('{');
+        bool first = true;
+        for (const Member& m : mem) {
+          if (!first) out.append(", ", 2);
+          first = false;
+          appendEscaped(out, m.key);
+          out.push_back(':');
+          writePretty(out, *m.val, indent + 2, depth + 1);
+        }
+        out.push_back('}');
+        return;
+      }
+      out.append("{\n", 2);
+      bool first = true;
+      for (const Member& m : mem) {
+        if (!first) out.append(",\n", 2);
+        first = false;
+        out.append(indent + 2, ' ');
+        appendEscaped(out, m.key);
+        out.push_back(':');
+        writePretty(out, *m.val, indent + 2, depth + 1);
+      }
+      out.push_back('\n');
+      out.append(indent, ' ');
+      out.push_back('}');
+      return;
+    }
+    default:
+      appendScalar(out, v);
+      return;
+  }
+}
+}  // namespace
+
+std::string JSON::Value::toString() const {
+  std::string out;
+  writeCompact(out, *this, 0);
+  return out;
+}
+
+std::string JSON::Value::toPrettyString(int indent) const {
+  std::string out;
+  writePretty(out, *this, indent, 0);
+  return out;
+}
+
+// Text reader ---------------------------------------------------------------
+
+namespace {
+// Members and elements of the containers being read, gathered on stacks
+// shared by all levels of one read (a container's children sit above those
+// of the containers around it) and moved into each container in one exact
+// allocation when it is complete.
+struct ScratchUse {
+  std::vector<Member> members;
+  std::vector<Value*> elements;
+  ~ScratchUse() {
+    // Entries are left only if reading threw.
+    for (Member& m : members) delete m.val;
+    for (Value* v : elements) delete v;
+  }
+};
+
+// Text held in memory. The reader looks at one character at a time but
+// copies plain runs of string bytes in one go.
+struct TextSource {
+  const char* p;
+  const char* end;
+  bool stop = false;
+  ScratchUse scratch;
+  TextSource(const char* b, const char* e) : p(b), end(e) {}
+  bool good() const { return p < end; }
+  int peek() const { return (unsigned char)*p; }
+  void take() { ++p; }
+  // Appends the bytes up to the next terminator, backslash or the end.
+  void copyRun(std::string& out, char term) {
+    const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
+    if (!q) q = end;
+    const char* esc = static_cast<const char*>(memchr(p, '\\', (size_t)(q - p)));
+    if (esc) q = esc;
+    out.append(p, (size_t)(q - p));
+    p = q;
+  }
+  // Before the first escape of a string: room for at least the bytes up to
+  // the next quote, so that a string with a few escapes grows once.
+  void reserveRest(std::string& out, char term) {
+    const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
+    out.reserve(out.size() + (size_t)((q ? q : end) - p) + 16);
+  }
+};
+
+// A stream that can seek, read in blocks; afterwards the position is set
+// back to just after the last character the reader took, so the stream
+// ends up where the character-wise reader would leave it.
+struct SeekableStreamSource {
+  std::istream& in;
+  std::streambuf* sb;
+  std::streampos start;
+  std::streamoff fetched = 0;  // bytes read from the stream so far
+  const char* p = nullptr;
+  const char* end = nullptr;
+  bool atEnd = false;
+  bool metEnd = false;  // the reader looked for a character and found none
+  bool stop = false;
+  ScratchUse scratch;
+  char block[65536];
+  SeekableStreamSource(std::istream& s, std::streambuf* b, std::streampos at)
+      : in(s), sb(b), start(at) {}
+  ~SeekableStreamSource() {
+    std::streamoff unread = end - p;
+    sb->pubseekpos(start + (fetched - unread), std::ios::in);
+    if (metEnd) in.setstate(std::ios::eofbit);
+  }
+  bool refill() {
+    if (atEnd) return false;
+    std::streamsize n = sb->sgetn(block, sizeof(block));
+    // A short block means the stream has ended: sgetn waits for more.
+    if (n < (std::streamsize)sizeof(block)) atEnd = true;
+    if (n <= 0) {
+      p = end = block;
+      return false;
+    }
+    fetched += n;
+    p = block;
+    end = block + n;
+    return true;
+  }
+  bool good() {
+    if (p < end || refill()) return true;
+    metEnd = true;
+    return false;
+  }
+  int peek() const { return (unsigned char)*p; }
+  void take() { ++p; }
+  void copyRun(std::string& out, char term) {
+    while (good()) {
+      const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
+      if (!q) q = end;
+      const char* esc = static_cast<const char*>(memchr(p, '\\', (size_t)(q - p)));
+      if (esc) q = esc;
+      out.append(p, (size_t)(q - p));
+      p = q;
+      if (q < end) return;
+    }
+  }
+  void reserveRest(std::string& out, char term) {
+    const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
+    out.reserve(out.size() + (size_t)((q ? q : end) - p) + 16);
+  }
+};
+
+// Any other stream (a pipe, a terminal), read through its buffer one
+// character at a time, so that it stops exactly after the last character
+// the reader took. Taking a character never asks for the next one: on a
+// pipe whose writer waits for an answer, that would block after a complete
+// value.
+struct StreamSource {
+  std::istream& in;
+  std::streambuf* sb;  // not null: the caller checked
+  bool stop = false;
+  ScratchUse scratch;
+  explicit StreamSource(std::istream& s) : in(s), sb(s.rdbuf()) {}
+  bool good() {
+    if (sb->sgetc() != std::char_traits<char>::eof()) return true;
+    in.setstate(std::ios::eofbit);
+    return false;
+  }
+  int peek() const { return (unsigned char)sb->sgetc(); }
+  void take() { sb->sbumpc(); }
+  void copyRun(std::string& out, char term) {
+    while (good() && peek() != (unsigned char)term && peek() != '\\') {
+      out.push_back((char)peek());
+      take();
+    }
+  }
+  void reserveRest(std::string&, char) {}
+};
+
+int hexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// Reads n hex digit positions; a missing or non-hex character counts as 0.
+template <class Src>
+unsigned int readHex(Src& s, int n) {
+  unsigned int v = 0;
+  for (int k = 0; k < n; ++k) {
+    v <<= 4;
+    if (s.good()) {
+      v |= (unsigned int)hexValue(s.peek());
+      s.take();
+    }
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, unsigned int cp) {
+  if (cp < 0x80) {
+    out.push_back((char)cp);
+  } else if (cp < 0x800) {
+    char b[2] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    char b[3] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)),
+                 char(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)),
+                 char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Reads a string body after its opening quote, up to the unescaped
+// terminator (taken) or the end of the input.
+template <class Src>
+void readString(Src& s, char term, std::string& out) {
+  unsigned int held = 0;  // a high surrogate waiting for its low half
+  bool first = true;
+  while (true) {
+    if (held && !(s.good() && s.peek() == '\\')) {
+      appendUtf8(out, held);
+      held = 0;
+    }
+    s.copyRun(out, term);
+    if (!s.good()) break;
+    if (first) {
+      first = false;
+      if (s.peek() == '\\') s.reserveRest(out, term);
+    }
+    int c = s.peek();
+    s.take();
+    if (c == (unsigned char)term) break;
+    // c is a backslash.
+    if (!s.good()) break;
+    int e = s.peek();
+    s.take();
+    if (e == 'u') {
+      unsigned int unit = readHex(s, 4);
+      if (held) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          appendUtf8(out, 0x10000 + (held - 0xD800) * 1024 + (unit - 0xDC00));
+          held = 0;
+          continue;
+        }
+        appendUtf8(out, held);
+        held = 0;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        held = unit;
+      } else {
+        appendUtf8(out, unit);
+      }
+      continue;
+    }
+    if (held) {
+      appendUtf8(out, held);
+      held = 0;
+    }
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'x':
+        out.push_back((char)readHex(s, 2));
+        break;
+      default:
+        out.push_back((char)e);
+        break;
+    }
+  }
+  if (held) appendUtf8(out, held);
+}
+
+// Skips a literal's remaining letters, up to a ",", "]" or "}".
+template <class Src>
+void skipLiteral(Src& s) {
+  while (s.good()) {
+    int c = s.peek();
+    if (c == ',' || c == ']' || c == '}') break;
+    s.take();
+  }
+}
+
+template <class Src>
+void readValue(Src& s, Value& out, unsigned int depth);
+
+// Reads one child a level deeper. Only containers call it, and tooDeep
+// keeps them above the bound, so the recursion ends there.
+template <class Src>
+Value* readChild(Src& s, unsigned int depth) {
+  Value* child = new Value();
+  readValue(s, *child, depth + 1);
+  return child;
+}
+
+// True (and the whole read stops) when a container would open too deep.
+template <class Src>
+bool tooDeep(Src& s, unsigned int depth) {
+  if (depth < JSON::maxDepth) return false;
+  DIAG_MSG(DIAG_WARN, "JSON nested deeper than %u levels; stopped reading", JSON::maxDepth);
+  s.stop = true;
+  return true;
+}
+
+// The lenient reader: a character-driven state machine. The type ends up as
+// the last one the text set; children of another kind gathered on the way
+// (only in malformed text) are dropped, so the value stays consistent.
+template <class Src>
+void readValue(Src& s, Value& out, unsigned int depth) {
+  std::vector<Value*>& arr = s.scratch.elements;
+  const size_t arrBase = arr.size();
+  std::vector<Member>& gathered = s.scratch.members;
+  const size_t base = gathered.size();
+  std::string str;
+  bool inObj = false, inArr = false, neg = false, sorted = true;
+  JSON::ValueType type = JSON::EMPTY;
+  unsigned long long num = 0;  // wraps on overflow; never undefined
+  bool done = false;
+  std::string key;
+  while (!done && !s.stop && s.good()) {
+    int c = s.peek();
+    switch (c) {
+      case '{':
+        if (tooDeep(s, depth)) break;
+        s.take();
+        inObj = true;
+        type = JSON::OBJECT;
+        break;
+      case '[': {
+        if (tooDeep(s, depth)) break;
+        s.take();
+        inArr = true;
+        type = JSON::ARRAY;
+        Value* child = readChild(s, depth);
+        if (child->isNull()) {
+          delete child;
+        } else {
+          arr.push_back(child);
+        }
+        break;
+      }
+      case '"':
+      case '\'':
+        s.take();
+        if (inObj) {
+          key.clear();
+          readString(s, (char)c, key);
+          Value* child = readChild(s, depth);
+          if (sorted && gathered.size() > base && !(gathered.back().key < key)) sorted = false;
+          gathered.push_back(Member{std::move(key), child});
+        } else {
+          type = JSON::STRING;
+          readString(s, (char)c, str);
+          done = true;
+        }
+        break;
+      case ',':
+        if (!inObj && !inArr) {
+          done = true;
+          break;
+        }
+        s.take();
+        if (inArr) {
+          arr.push_back(readChild(s, depth));
+        }
+        break;
+      case '-':
+        s.take();
+        neg = true;
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        type = JSON::INTEGER;
+        do {
+          num = num * 10 + (unsigned long long)(s.peek() - '0');
+          s.take();
+        } while (s.good() && s.peek() >= '0' && s.peek() <= '9');
+        break;
+      case 't':
+      case 'T':
+        skipLiteral(s);
+        type = JSON::BOOL;
+        num = 1;
+        done = true;
+        break;
+      case 'f':
+      case 'F':
+        skipLiteral(s);
+        type = JSON::BOOL;
+        num = 0;
+        done = true;
+        break;
+      case 'n':
+      case 'N':
+        skipLiteral(s);
+        type = JSON::EMPTY;
+        done = true;
+        break;
+      case ']':
+        if (inArr) s.take();
+        done = true;
+        break;
+      case '}':
+        if (inObj) s.take();
+        done = true;
+        break;
+      default:
+        s.take();
+        break;
+    }
+  }
+  // out is null: it starts the field of the type the text ended with.
+  Access::become(out, type);
+  if (type == JSON::OBJECT) {
+    std::vector<Member>& obj = Access::obj(out);
+    obj.reserve(gathered.size() - base);
+    for (size_t k = base; k < gathered.size(); ++k) obj.push_back(std::move(gathered[k]));
+    gathered.resize(base);
+    finishMembers(obj, sorted);
+  } else if (gathered.size() > base) {
+    Value holder;
+    Access::become(holder, JSON::OBJECT);
+    Access::obj(holder).assign(std::make_move_iterator(gathered.begin() + base),
+                               std::make_move_iterator(gathered.end()));
+    gathered.resize(base);
+  }
+  if (type == JSON::ARRAY) {
+    Access::arr(out).assign(arr.begin() + arrBase, arr.end());
+    arr.resize(arrBase);
+  } else if (arr.size() > arrBase) {
+    Value holder;
+    Access::become(holder, JSON::ARRAY);
+    Access::arr(holder).assign(arr.begin() + arrBase, arr.end());
+    arr.resize(arrBase);
+  }
+  if (type == JSON::STRING) {
+    Access::str(out).swap(str);
+  } else if (type == JSON::INTEGER) {
+    Access::num(out) = (long long)(neg ? 0ULL - num : num);
+  } else if (type == JSON::BOOL) {
+    Access::num(out) = (long long)num;
+  }
+}
+}  // namespace
+
+JSON::Value::Value(std::istream& in) : intVal_(0), type_(EMPTY) {
+  std::streambuf* sb = in.rdbuf();
+  if (!sb || !in.good()) {
+    in.setstate(std::ios::eofbit);
+    return;
+  }
+  std::streampos at = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (at != std::streampos(std::streamoff(-1))) {
+    // The block lives on the heap: 64 KiB is too much for a thread's stack.
+    std::unique_ptr<SeekableStreamSource> s(new SeekableStreamSource(in, sb, at));
+    if (s->good()) readValue(*s, *this, 0);
+    return;
+  }
+  StreamSource s(in);
+  if (!s.good()) return;
+  readValue(s, *this, 0);
+}
+
+JSON::Value JSON::fromString(const std::string& json) {
+  Value ret;
+  TextSource s(json.data(), json.data() + json.size());
+  readValue(s, ret, 0);
+  return ret;
+}
+
+JSON::Value JSON::fromFile(const std::string& filename) {
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) return Value();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return fromString(text);
+}
