@@ -1,9 +1,12 @@
 // The JSON text forms: the compact and indented writers and the lenient
 // reader over strings, files and streams.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <istream>
 #include <memory>
 
 #include "diag.h"
@@ -329,9 +332,22 @@ struct TextSource {
   }
 };
 
-// A stream that can seek, read in blocks; afterwards the position is set
-// back to just after the last character the reader took, so the stream
-// ends up where the character-wise reader would leave it.
+// Sets state bits without the stream's exception mask turning that into a
+// throw: nothing leaves the reader but its value.
+void setState(std::istream& in, std::ios::iostate bits) {
+  try {
+    in.setstate(bits);
+  } catch (...) {
+    // The bits are set before the stream throws.
+  }
+}
+
+// A stream that can seek, read in blocks of what its buffer holds; the
+// position is set back afterwards to just after the last character the
+// reader took, so the stream ends up where the character-wise reader would
+// leave it. Only sgetc asks the stream for new bytes, and it consumes none,
+// so a read that fails (a file buffer throws then) loses nothing that was
+// read before: the reader ends there and the stream gets badbit.
 struct SeekableStreamSource {
   std::istream& in;
   std::streambuf* sb;
@@ -341,22 +357,45 @@ struct SeekableStreamSource {
   const char* end = nullptr;
   bool atEnd = false;
   bool metEnd = false;  // the reader looked for a character and found none
+  bool failed = false;  // the stream's read failed
   bool stop = false;
   ScratchUse scratch;
   char block[65536];
   SeekableStreamSource(std::istream& s, std::streambuf* b, std::streampos at)
       : in(s), sb(b), start(at) {}
   ~SeekableStreamSource() {
-    std::streamoff unread = end - p;
-    sb->pubseekpos(start + (fetched - unread), std::ios::in);
-    if (metEnd) in.setstate(std::ios::eofbit);
+    if (failed) {
+      setState(in, std::ios::badbit);
+      return;
+    }
+    try {
+      std::streamoff unread = end - p;
+      sb->pubseekpos(start + (fetched - unread), std::ios::in);
+    } catch (...) {
+      setState(in, std::ios::badbit);
+    }
+    if (metEnd) setState(in, std::ios::eofbit);
   }
   bool refill() {
     if (atEnd) return false;
-    std::streamsize n = sb->sgetn(block, sizeof(block));
-    // A short block means the stream has ended: sgetn waits for more.
-    if (n < (std::streamsize)sizeof(block)) atEnd = true;
+    std::streamsize n = 0;
+    try {
+      if (sb->sgetc() == std::char_traits<char>::eof()) {
+        atEnd = true;
+      } else {
+        // What the buffer holds now comes without another read; a stream
+        // that keeps no buffer gives one character at a time.
+        std::streamsize avail = sb->in_avail();
+        if (avail < 1) avail = 1;
+        if (avail > (std::streamsize)sizeof(block)) avail = sizeof(block);
+        n = sb->sgetn(block, avail);
+      }
+    } catch (...) {
+      failed = atEnd = true;
+      n = 0;
+    }
     if (n <= 0) {
+      atEnd = true;
       p = end = block;
       return false;
     }
@@ -367,7 +406,7 @@ struct SeekableStreamSource {
   }
   bool good() {
     if (p < end || refill()) return true;
-    metEnd = true;
+    if (!failed) metEnd = true;
     return false;
   }
   int peek() const { return (unsigned char)*p; }
@@ -393,20 +432,43 @@ struct SeekableStreamSource {
 // character at a time, so that it stops exactly after the last character
 // the reader took. Taking a character never asks for the next one: on a
 // pipe whose writer waits for an answer, that would block after a complete
-// value.
+// value. A read that fails ends the reader with what it has and sets
+// badbit.
 struct StreamSource {
   std::istream& in;
   std::streambuf* sb;  // not null: the caller checked
+  int next = -1;       // the character sgetc gave, or -1 when not asked yet
+  bool failed = false;
   bool stop = false;
   ScratchUse scratch;
   explicit StreamSource(std::istream& s) : in(s), sb(s.rdbuf()) {}
+  ~StreamSource() {
+    if (failed) setState(in, std::ios::badbit);
+  }
   bool good() {
-    if (sb->sgetc() != std::char_traits<char>::eof()) return true;
-    in.setstate(std::ios::eofbit);
+    if (next >= 0) return true;
+    if (failed) return false;
+    try {
+      int c = sb->sgetc();
+      if (c != std::char_traits<char>::eof()) {
+        next = (unsigned char)c;
+        return true;
+      }
+      setState(in, std::ios::eofbit);
+    } catch (...) {
+      failed = true;
+    }
     return false;
   }
-  int peek() const { return (unsigned char)sb->sgetc(); }
-  void take() { sb->sbumpc(); }
+  int peek() const { return next; }
+  void take() {
+    next = -1;
+    try {
+      sb->sbumpc();
+    } catch (...) {
+      failed = true;
+    }
+  }
   void copyRun(std::string& out, char term) {
     while (good() && peek() != (unsigned char)term && peek() != '\\') {
       out.push_back((char)peek());
@@ -710,10 +772,15 @@ void readValue(Src& s, Value& out, unsigned int depth) {
 JSON::Value::Value(std::istream& in) : intVal_(0), type_(EMPTY) {
   std::streambuf* sb = in.rdbuf();
   if (!sb || !in.good()) {
-    in.setstate(std::ios::eofbit);
+    setState(in, std::ios::eofbit);
     return;
   }
-  std::streampos at = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+  std::streampos at;
+  try {
+    at = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+  } catch (...) {
+    at = std::streampos(std::streamoff(-1));  // read it as a stream that cannot seek
+  }
   if (at != std::streampos(std::streamoff(-1))) {
     // The block lives on the heap: 64 KiB is too much for a thread's stack.
     std::unique_ptr<SeekableStreamSource> s(new SeekableStreamSource(in, sb, at));
@@ -733,8 +800,31 @@ JSON::Value JSON::fromString(const std::string& json) {
 }
 
 JSON::Value JSON::fromFile(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) return Value();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd;
+  do {
+    fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Value();
+  std::string text;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.reserve((size_t)st.st_size);  // what the file holds now; it may still change
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      text.append(buf, (size_t)n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // A directory, or a file whose read fails: nothing half-read is taken
+    // for the file's value.
+    DIAG_MSG(DIAG_ERROR, "Could not read JSON file %s: %s", filename.c_str(), strerror(errno));
+    close(fd);
+    return Value();
+  }
+  close(fd);
   return fromString(text);
 }

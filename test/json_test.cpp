@@ -2,8 +2,14 @@
 #include "json.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+#include <fstream>
 
 #include <new>
 #include <sstream>
@@ -583,6 +589,85 @@ TEST(JsonRead, FromFile) {
   unlink(path.c_str());
   EXPECT_TRUE(JSON::fromFile(path).isNull());
   EXPECT_TRUE(JSON::fromFile("/nonexistent/dir/x.json").isNull());
+}
+
+// A file buffer throws when its read fails; this one does so after the
+// bytes it was given, as a file does when its disk fails part-way. It
+// cannot seek, like a pipe.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(const std::string& s) : data_(s) {
+    setg(&data_[0], &data_[0], &data_[0] + data_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+  }
+
+ private:
+  std::string data_;
+};
+
+TEST(JsonRead, UnreadableFilesAndFailingStreamsThrowNothing) {
+  testutil::LevelGuard quiet(DIAG_NONE);
+  std::string dir = "/tmp/" + testutil::uniqueName("jsondir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  JSON::Value v;
+  EXPECT_NO_THROW(v = JSON::fromFile(dir));
+  EXPECT_TRUE(v.isNull());
+  // Its read fails at the first byte (nothing is mapped at address 0).
+  EXPECT_NO_THROW(v = JSON::fromFile("/proc/self/mem"));
+  EXPECT_TRUE(v.isNull());
+
+  // A file stream of a directory, seekable and failing at once.
+  {
+    std::ifstream in(dir, std::ios::binary);
+    ASSERT_TRUE(in.is_open());
+    EXPECT_NO_THROW(v = JSON::Value(in));
+    EXPECT_TRUE(v.isNull());
+    EXPECT_TRUE(in.bad());
+  }
+  // Even a stream that asks for exceptions gets none; its bits are set.
+  {
+    std::ifstream in(dir, std::ios::binary);
+    in.exceptions(std::ios::badbit | std::ios::eofbit);
+    EXPECT_NO_THROW(v = JSON::Value(in));
+    EXPECT_TRUE(in.bad());
+  }
+
+  // A file buffer whose descriptor fails part-way: what came before stays.
+  {
+    std::string path = "/tmp/" + testutil::uniqueName("jsonpart") + ".json";
+    testutil::writeFile(path, "[1,2,\"thr" + std::string(1000, ' ') + "ee\"]");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+      __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in, 16);
+      std::istream in(&buf);
+      ASSERT_EQ(buf.sgetc(), '[');  // the first 16 bytes are in the buffer now
+      int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dfd, 0);
+      ASSERT_EQ(dup3(dfd, fd, O_CLOEXEC), fd);  // every later read fails
+      close(dfd);
+      EXPECT_NO_THROW(v = JSON::Value(in));
+      // The buffer held the first 15 or 16 bytes, the string's start.
+      ASSERT_EQ(v.size(), 3u);
+      EXPECT_EQ(v[1].asInt(), 2);
+      EXPECT_EQ(v[2].asStringRef().substr(0, 9), "thr      ");
+      EXPECT_TRUE(in.bad());
+    }  // closes fd
+    unlink(path.c_str());
+  }
+  // The same through a stream that cannot seek.
+  {
+    FailingBuf buf("{\"a\":[7,\"x");
+    std::istream in(&buf);
+    EXPECT_NO_THROW(v = JSON::Value(in));
+    EXPECT_EQ(v.toString(), "{\"a\":[7,\"x\"]}");
+    EXPECT_TRUE(in.bad());
+  }
+  rmdir(dir.c_str());
 }
 
 TEST(JsonRead, RoundTripOfCompactText) {
