@@ -86,6 +86,15 @@ std::string configText() {
   return root.toString();
 }
 
+// Binary bytes as they are, except the lead bytes of four-byte UTF-8
+// sequences and of surrogate code points: their escapes are beyond what
+// strict peers read.
+char binaryByte(Rng& r) {
+  unsigned char c = (unsigned char)r.below(256);
+  if (c >= 0xF0 || c == 0xED) c &= 0x7F;
+  return (char)c;
+}
+
 // Shape 2: track metadata, about 0.5 MB: few members, long strings of
 // binary bytes, which the writer gives as \u00XX escapes.
 std::string metadataText() {
@@ -97,10 +106,10 @@ std::string metadataText() {
     track["trackid"] = (long long)t + 1;
     track["bps"] = (long long)r.below(1000000);
     std::string init;
-    for (int i = 0; i < 12000; ++i) init.push_back((char)r.below(256));
+    for (int i = 0; i < 12000; ++i) init.push_back(binaryByte(r));
     track["init"] = init;
     std::string keys;
-    for (int i = 0; i < 10000; ++i) keys.push_back((char)r.below(256));
+    for (int i = 0; i < 10000; ++i) keys.push_back(binaryByte(r));
     track["keys"] = keys;
   }
   return root.toString();
