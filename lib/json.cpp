@@ -1,8 +1,10 @@
 // The value model: construction, assignment, conversions, comparison,
 // children and iterators.
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include "diag.h"
@@ -32,6 +34,119 @@ JSON::Value& JSON::sharedMutableNull() {
 const std::string& JSON::sharedEmpty() {
   static const std::string* s = new std::string();
   return *s;
+}
+
+// Node pool -----------------------------------------------------------------
+
+namespace {
+static_assert(sizeof(Value) >= sizeof(JSON::NodeSlot), "a free node holds its list links");
+
+// The process-wide store: lists of free nodes, and the chunk that new
+// nodes are cut from. Plain data with a static initialiser, so it is
+// usable from the first value made to the last one destroyed at exit.
+struct NodeStore {
+  pthread_mutex_t lock;
+  JSON::NodeSlot* batches;  // free lists, linked by nextBatch
+  char* cut;                // the rest of the newest chunk
+  char* cutEnd;
+  void* chunks;  // every chunk, linked through its first word
+};
+NodeStore store = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr};
+
+constexpr size_t chunkBytes = 256 * 1024;
+constexpr size_t nodesPerCut = 512;
+
+struct StoreLock {
+  StoreLock() { pthread_mutex_lock(&store.lock); }
+  ~StoreLock() { pthread_mutex_unlock(&store.lock); }
+};
+
+// Pushes a list of count nodes from head onto the store; the lock is held.
+void storeBatch(JSON::NodeSlot* head, size_t count) {
+  head->nextBatch = store.batches;
+  head->count = count;
+  store.batches = head;
+}
+
+// When a thread ends, its free nodes go to the store, and every node it
+// takes or gives from then on (values destroyed by later thread exit
+// handlers) goes straight through the store.
+struct CacheEnd {
+  bool armed = false;
+  ~CacheEnd() {
+    JSON::NodeCache& c = JSON::nodeCache;
+    if (c.free) {
+      StoreLock l;
+      storeBatch(c.free, c.count);
+    }
+    c.free = nullptr;
+    c.count = JSON::nodeCacheMax;
+  }
+};
+}  // namespace
+
+void* JSON::nodeRefill() {
+  NodeCache& c = nodeCache;
+  bool ended = c.count >= nodeCacheMax;
+  if (!ended) {
+    static thread_local CacheEnd end;
+    end.armed = true;
+  }
+  StoreLock l;
+  if (NodeSlot* b = store.batches) {
+    store.batches = b->nextBatch;
+    if (b->count > 1) {
+      if (ended) {
+        storeBatch(b->next, b->count - 1);
+      } else {
+        c.free = b->next;
+        c.count = b->count - 1;
+      }
+    }
+    nodeUnpoison(b);
+    return b;
+  }
+  size_t want = ended ? 1 : nodesPerCut;
+  if ((size_t)(store.cutEnd - store.cut) < want * sizeof(Value)) {
+    char* chunk = static_cast<char*>(::operator new(chunkBytes));  // may throw: nothing changed
+    *reinterpret_cast<void**>(chunk) = store.chunks;
+    store.chunks = chunk;
+    store.cut = chunk + alignof(std::max_align_t);
+    store.cutEnd = chunk + chunkBytes;
+  }
+  size_t n = (size_t)(store.cutEnd - store.cut) / sizeof(Value);
+  if (n > want) n = want;
+  char* first = store.cut;
+  store.cut += n * sizeof(Value);
+  // The first node is the caller's; the others become the thread's list.
+  NodeSlot* list = nullptr;
+  for (size_t k = n; k-- > 1;) {
+    NodeSlot* s = reinterpret_cast<NodeSlot*>(first + k * sizeof(Value));
+    s->next = list;
+    list = s;
+    nodePoison(s);
+  }
+  if (!ended) {
+    c.free = list;
+    c.count = n - 1;
+  }
+  return first;
+}
+
+void JSON::nodeSpill(NodeSlot* s) noexcept {
+  NodeCache& c = nodeCache;
+  s->next = nullptr;
+  nodePoison(s);
+  StoreLock l;
+  if (!c.free) {
+    // The thread's cache has ended.
+    storeBatch(s, 1);
+    return;
+  }
+  // The full list goes to the store in one piece; this node starts anew.
+  storeBatch(c.free, c.count);
+  c.free = s;
+  c.count = 1;
 }
 
 namespace {
@@ -70,7 +185,7 @@ void JSON::Access::releaseChildren(Value& v) {
         if (hasChildren(*c)) {
           stack.push_back(c);
         } else {
-          delete c;
+          Access::drop(c);
         }
       }
       el.clear();
@@ -82,7 +197,7 @@ void JSON::Access::releaseChildren(Value& v) {
         if (hasChildren(*c)) {
           stack.push_back(c);
         } else {
-          delete c;
+          Access::drop(c);
         }
       }
       mem.clear();
@@ -93,7 +208,7 @@ void JSON::Access::releaseChildren(Value& v) {
     Value* c = stack.back();
     stack.pop_back();
     take(*c);
-    delete c;
+    Access::drop(c);
   }
 }
 
@@ -125,7 +240,7 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
     if (s->type_ == ARRAY) {
       d->arr_.reserve(s->arr_.size());
       for (const Value* e : s->arr_) {
-        Value* n = new Value();
+        Value* n = Access::make();
         d->arr_.push_back(n);
         copyShallow(*n, *e);
         if (hasChildren(*e)) stack.emplace_back(e, n);
@@ -133,7 +248,7 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
     } else {
       d->obj_.members.reserve(s->obj_.members.size());
       for (const Member& m : s->obj_.members) {
-        Value* n = new Value();
+        Value* n = Access::make();
         d->obj_.members.push_back(Member{m.key, n});
         copyShallow(*n, *m.val);
         if (hasChildren(*m.val)) stack.emplace_back(m.val, n);
@@ -315,18 +430,18 @@ JSON::Value& JSON::Value::operator[](const std::string& key) {
     std::string k(key);
     null();
     Access::become(*this, OBJECT);
-    obj_.members.push_back(Member{std::move(k), new Value()});
+    obj_.members.push_back(Member{std::move(k), Access::make()});
     return *obj_.members.back().val;
   }
   std::vector<Member>& obj = obj_.members;
   // Members usually arrive in key order; appending skips the search.
   if (obj.empty() || obj.back().key < key) {
-    obj.push_back(Member{key, new Value()});
+    obj.push_back(Member{key, Access::make()});
     return *obj.back().val;
   }
   auto it = std::lower_bound(obj.begin(), obj.end(), key, keyLess);
   if (it != obj.end() && it->key == key) return *it->val;
-  it = obj.insert(it, Member{key, new Value()});
+  it = obj.insert(it, Member{key, Access::make()});
   return *it->val;
 }
 
@@ -339,7 +454,7 @@ JSON::Value& JSON::Value::operator[](unsigned int i) {
     null();
     Access::become(*this, ARRAY);
   }
-  while (i >= arr_.size()) arr_.push_back(new Value());
+  while (i >= arr_.size()) arr_.push_back(Access::make());
   return *arr_[i];
 }
 
@@ -360,7 +475,7 @@ const JSON::Value& JSON::Value::operator[](unsigned int i) const {
 }
 
 void JSON::Value::append(const Value& rhs) {
-  Value* n = new Value(rhs);  // copied first: rhs may be our own child
+  Value* n = Access::make(rhs);  // copied first: rhs may be our own child
   if (type_ != ARRAY) {
     null();
     Access::become(*this, ARRAY);
@@ -369,7 +484,7 @@ void JSON::Value::append(const Value& rhs) {
 }
 
 void JSON::Value::append(Value&& rhs) {
-  Value* n = new Value(std::move(rhs));
+  Value* n = Access::make(std::move(rhs));
   if (type_ != ARRAY) {
     null();
     Access::become(*this, ARRAY);
@@ -378,7 +493,7 @@ void JSON::Value::append(Value&& rhs) {
 }
 
 void JSON::Value::prepend(const Value& rhs) {
-  Value* n = new Value(rhs);
+  Value* n = Access::make(rhs);
   if (type_ != ARRAY) {
     null();
     Access::become(*this, ARRAY);
@@ -412,7 +527,7 @@ void JSON::Value::removeMember(const std::string& key) {
   if (it == obj.end() || it->key != key) return;
   Value* child = it->val;
   obj.erase(it);
-  delete child;
+  Access::drop(child);
 }
 
 bool JSON::Value::isMember(const std::string& key) const {
@@ -505,7 +620,7 @@ void JSON::finishMembers(std::vector<Member>& obj, bool sorted) {
   size_t w = 0;
   for (size_t r = 0; r < obj.size(); ++r) {
     if (w > 0 && obj[w - 1].key == obj[r].key) {
-      delete obj[w - 1].val;
+      Access::drop(obj[w - 1].val);
       obj[w - 1] = std::move(obj[r]);
     } else {
       if (w != r) obj[w] = std::move(obj[r]);

@@ -9,7 +9,83 @@
 
 #include "json.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_JSON_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_JSON_POISON 1
+#endif
+#endif
+#ifdef VORN_JSON_POISON
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace JSON {
+// Children are nodes of one fixed size from a pool: each keeps its own
+// address for life, and taking or giving one back is a few instructions on
+// a list of the calling thread, without the general allocator's work per
+// node. A thread keeps at most nodeCacheMax free nodes; the rest wait, in
+// whole lists, in a process-wide store that any thread takes from. A node
+// may be given back on another thread than the one that took it (a tree
+// handed over): it joins that thread's list. Nodes are never returned to
+// the system; the pool stays as large as the most nodes alive at once.
+struct NodeSlot {
+  NodeSlot* next;       // the next free node
+  NodeSlot* nextBatch;  // in the store: the next list
+  size_t count;         // in the store: the nodes in this list
+};
+struct NodeCache {
+  NodeSlot* free;
+  size_t count;  // nodeCacheMax once the thread's cache has ended
+};
+constexpr size_t nodeCacheMax = 4096;
+inline thread_local NodeCache nodeCache = {nullptr, 0};
+void* nodeRefill();
+void nodeSpill(NodeSlot* s) noexcept;
+
+// Under the address sanitizer a free node is poisoned past its list links,
+// so that a use after release (which reads the type at least) is caught.
+inline void nodePoison(NodeSlot* s) {
+#ifdef VORN_JSON_POISON
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(s) + sizeof(NodeSlot),
+                            sizeof(Value) - sizeof(NodeSlot));
+#else
+  (void)s;
+#endif
+}
+inline void nodeUnpoison(void* s) {
+#ifdef VORN_JSON_POISON
+  ASAN_UNPOISON_MEMORY_REGION(s, sizeof(Value));
+#else
+  (void)s;
+#endif
+}
+
+inline void* nodeTake() {
+  NodeCache& c = nodeCache;
+  NodeSlot* s = c.free;
+  if (__builtin_expect(s != nullptr, 1)) {
+    c.free = s->next;
+    --c.count;
+    nodeUnpoison(s);
+    return s;
+  }
+  return nodeRefill();
+}
+
+inline void nodeGive(void* p) noexcept {
+  NodeCache& c = nodeCache;
+  NodeSlot* s = static_cast<NodeSlot*>(p);
+  if (__builtin_expect(c.count < nodeCacheMax, 1)) {
+    s->next = c.free;
+    c.free = s;
+    ++c.count;
+    nodePoison(s);
+    return;
+  }
+  nodeSpill(s);
+}
+
 // Internal helpers that need the fields of Value. Only the field of the
 // current type is alive: become() starts one on a null value, and
 // destroyField() ends it (children must be gone by then).
@@ -86,6 +162,23 @@ struct Access {
     }
     dst.type_ = src.type_;
     destroyField(src);
+  }
+  // A child: a node from the pool, constructed from the arguments.
+  template <class... A>
+  static Value* make(A&&... a) {
+    void* m = nodeTake();
+    try {
+      return new (m) Value(std::forward<A>(a)...);
+    } catch (...) {
+      nodeGive(m);
+      throw;
+    }
+  }
+  static Value* make() { return new (nodeTake()) Value(); }
+  // Destroys a child made by make and gives its node back.
+  static void drop(Value* v) noexcept {
+    v->~Value();
+    nodeGive(v);
   }
   static void releaseChildren(Value& v);
   static void copyTree(Value& dst, const Value& src);

@@ -309,8 +309,8 @@ struct QxmiDecoder {
   QxmiDecoder(const unsigned char* data, unsigned int l) : d(data), len(l) {}
   ~QxmiDecoder() {
     // Entries are left only if an allocation threw.
-    for (Value* v : elements) delete v;
-    for (const PendingMember& m : members) delete m.val;
+    for (Value* v : elements) Access::drop(v);
+    for (const PendingMember& m : members) Access::drop(m.val);
   }
 };
 
@@ -392,12 +392,12 @@ void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) 
   // the end of the buffer, which is left out and ends the array.
   while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
     unsigned int before = i;
-    Value* e = new Value();
+    Value* e = Access::make();
     gathered.push_back(e);
     decodeValue(r, i, *e, depth + 1);
     if (i == before) {
       gathered.pop_back();
-      delete e;
+      Access::drop(e);
       break;
     }
   }
@@ -426,7 +426,7 @@ void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth)
       const PendingMember& prev = gathered.back();
       if (!keyBefore(d + prev.keyAt, prev.keyLen, d + keyAt, k)) sorted = false;
     }
-    Value* child = new Value();
+    Value* child = Access::make();
     gathered.push_back(PendingMember{keyAt, k, child});
     i += 2 + k;
     unsigned int before = i;

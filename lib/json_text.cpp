@@ -299,8 +299,8 @@ struct ScratchUse {
   std::vector<Value*> elements;
   ~ScratchUse() {
     // Entries are left only if reading threw.
-    for (Member& m : members) delete m.val;
-    for (Value* v : elements) delete v;
+    for (Member& m : members) Access::drop(m.val);
+    for (Value* v : elements) Access::drop(v);
   }
 };
 
@@ -606,7 +606,7 @@ void readValue(Src& s, Value& out, unsigned int depth);
 // keeps them above the bound, so the recursion ends there.
 template <class Src>
 Value* readChild(Src& s, unsigned int depth) {
-  Value* child = new Value();
+  Value* child = Access::make();
   readValue(s, *child, depth + 1);
   return child;
 }
@@ -651,7 +651,7 @@ void readValue(Src& s, Value& out, unsigned int depth) {
         type = JSON::ARRAY;
         Value* child = readChild(s, depth);
         if (child->isNull()) {
-          delete child;
+          Access::drop(child);
         } else {
           arr.push_back(child);
         }

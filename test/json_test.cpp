@@ -326,6 +326,44 @@ TEST(JsonValue, CopiesAreDeepAndChildrenStayInPlace) {
 
 // Iteration -------------------------------------------------------------------
 
+// Children come from per-thread lists of nodes: trees handed between
+// threads, built and dropped by many threads at once, and destroyed by a
+// thread's exit handlers after its list has gone must all work.
+thread_local JSON::Value lastWords;
+
+TEST(JsonValue, TreesCrossThreadsAndOutliveThem) {
+  auto build = [](int seed) {
+    JSON::Value v;
+    for (int i = 0; i < 20000; ++i) v["k" + std::to_string(i % 500)].append(seed + i);
+    return v;
+  };
+  JSON::Value fromThread;
+  std::thread([&] { fromThread = build(1); }).join();
+  EXPECT_EQ(fromThread.size(), 500u);
+  EXPECT_EQ(fromThread["k3"][2].asInt(), 1 + 1003);
+  JSON::Value toThread = build(2);
+  std::thread([&] { toThread.null(); }).join();
+  EXPECT_TRUE(toThread.isNull());
+
+  std::vector<std::thread> many;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    many.emplace_back([&, t] {
+      lastWords.null();  // made before the thread's first node, so destroyed after its list
+      for (int round = 0; round < 5; ++round) {
+        JSON::Value v = build(t);
+        JSON::Value copy(v);
+        ok[t] += (copy == v && copy["k7"].size() == 40) ? 1 : 0;
+      }
+      lastWords = build(t);  // destroyed after the thread's list has ended
+    });
+  }
+  for (std::thread& th : many) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 5);
+  // Nodes the ended threads gave back are used again.
+  EXPECT_EQ(build(3).toString(), build(3).toString());
+}
+
 TEST(JsonIter, WalksElementsAndMembersInOrder) {
   JSON::Value o;
   o["b"] = 2;
