@@ -67,6 +67,8 @@ inline void* nodeTake() {
   if (__builtin_expect(s != nullptr, 1)) {
     c.free = s->next;
     --c.count;
+    // The next take reads that node's link: ask for it now.
+    __builtin_prefetch(c.free);
     nodeUnpoison(s);
     return s;
   }

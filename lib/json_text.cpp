@@ -299,10 +299,25 @@ struct ScratchUse {
   std::vector<Value*> elements;
   ~ScratchUse() {
     // Entries are left only if reading threw.
-    for (Member& m : members) Access::drop(m.val);
+    for (Member& m : members) {
+      if (m.val) Access::drop(m.val);
+    }
     for (Value* v : elements) Access::drop(v);
   }
 };
+
+// Characters the reader takes without acting on them (white space, ":",
+// letters that start no literal, and so on): runs of them are skipped in
+// one go.
+struct IgnorableTable {
+  bool t[256];
+  IgnorableTable() {
+    for (int c = 0; c < 256; ++c) t[c] = true;
+    for (const char* k = "{[\"',-0123456789tTfFnN]}"; *k; ++k) t[(unsigned char)*k] = false;
+  }
+  bool operator[](unsigned char c) const { return t[c]; }
+};
+const IgnorableTable ignorable;
 
 // Text held in memory. The reader looks at one character at a time but
 // copies plain runs of string bytes in one go.
@@ -316,13 +331,23 @@ struct TextSource {
   int peek() const { return (unsigned char)*p; }
   void take() { ++p; }
   // Appends the bytes up to the next terminator, backslash or the end.
+  // Most strings are short: a plain look at their first bytes finds the end
+  // sooner than a search for each of the two stops would.
   void copyRun(std::string& out, char term) {
-    const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
-    if (!q) q = end;
-    const char* esc = static_cast<const char*>(memchr(p, '\\', (size_t)(q - p)));
-    if (esc) q = esc;
+    const char* q = p;
+    const char* lim = (end - p) > 32 ? p + 32 : end;
+    while (q < lim && *q != term && *q != '\\') ++q;
+    if (q == lim && q < end) {
+      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+      if (!t) t = end;
+      const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
+      q = esc ? esc : t;
+    }
     out.append(p, (size_t)(q - p));
     p = q;
+  }
+  void skipIgnorable() {
+    while (p < end && ignorable[(unsigned char)*p]) ++p;
   }
   // Before the first escape of a string: room for at least the bytes up to
   // the next quote, so that a string with a few escapes grows once.
@@ -411,6 +436,9 @@ struct SeekableStreamSource {
   }
   int peek() const { return (unsigned char)*p; }
   void take() { ++p; }
+  void skipIgnorable() {
+    while (good() && ignorable[*p]) ++p;
+  }
   void copyRun(std::string& out, char term) {
     while (good()) {
       const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
@@ -468,6 +496,9 @@ struct StreamSource {
     } catch (...) {
       failed = true;
     }
+  }
+  void skipIgnorable() {
+    while (good() && ignorable[(unsigned char)next]) take();
   }
   void copyRun(std::string& out, char term) {
     while (good() && peek() != (unsigned char)term && peek() != '\\') {
@@ -602,6 +633,18 @@ void skipLiteral(Src& s) {
 template <class Src>
 void readValue(Src& s, Value& out, unsigned int depth);
 
+// a < b in byte order, as std::string compares. Keys are short and usually
+// differ early, so a plain loop beats a call.
+inline bool keyBefore(const std::string& a, const std::string& b) {
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (x[k] != y[k]) return x[k] < y[k];
+  }
+  return a.size() < b.size();
+}
+
 // Reads one child a level deeper. Only containers call it, and tooDeep
 // keeps them above the bound, so the recursion ends there.
 template <class Src>
@@ -634,8 +677,9 @@ void readValue(Src& s, Value& out, unsigned int depth) {
   JSON::ValueType type = JSON::EMPTY;
   unsigned long long num = 0;  // wraps on overflow; never undefined
   bool done = false;
-  std::string key;
-  while (!done && !s.stop && s.good()) {
+  while (!done && !s.stop) {
+    s.skipIgnorable();
+    if (!s.good()) break;
     int c = s.peek();
     switch (c) {
       case '{':
@@ -661,11 +705,17 @@ void readValue(Src& s, Value& out, unsigned int depth) {
       case '\'':
         s.take();
         if (inObj) {
-          key.clear();
-          readString(s, (char)c, key);
+          // The key goes straight into its place; its child follows.
+          const size_t at = gathered.size();
+          gathered.push_back(Member{std::string(), nullptr});
+          readString(s, (char)c, gathered[at].key);
+          if (sorted && at > base && !keyBefore(gathered[at - 1].key, gathered[at].key)) {
+            sorted = false;
+          }
           Value* child = readChild(s, depth);
-          if (sorted && gathered.size() > base && !(gathered.back().key < key)) sorted = false;
-          gathered.push_back(Member{std::move(key), child});
+          gathered[at].val = child;
+          // What follows a member is usually the "," before the next.
+          if (!inArr && !s.stop && s.good() && s.peek() == ',') s.take();
         } else {
           type = JSON::STRING;
           readString(s, (char)c, str);
@@ -680,6 +730,11 @@ void readValue(Src& s, Value& out, unsigned int depth) {
         s.take();
         if (inArr) {
           arr.push_back(readChild(s, depth));
+          // Elements usually follow one another directly.
+          while (!s.stop && s.good() && s.peek() == ',') {
+            s.take();
+            arr.push_back(readChild(s, depth));
+          }
         }
         break;
       case '-':
@@ -701,6 +756,12 @@ void readValue(Src& s, Value& out, unsigned int depth) {
           num = num * 10 + (unsigned long long)(s.peek() - '0');
           s.take();
         } while (s.good() && s.peek() >= '0' && s.peek() <= '9');
+        // A number that is a container's child ends at the "," or bracket
+        // after it, which stays for the container.
+        if (!inObj && !inArr && s.good()) {
+          int n = s.peek();
+          if (n == ',' || n == ']' || n == '}') done = true;
+        }
         break;
       case 't':
       case 'T':
