@@ -29,11 +29,14 @@ const char hexDigits[] = "0123456789ABCDEF";
 struct EscapeTable {
   unsigned char kind[256];
   char shortForm[256];
+  char u00[256][6];  // the \u00XX form of each byte
   EscapeTable() {
     for (int c = 0; c < 256; ++c) {
       kind[c] = (c >= 0x20 && c <= 0x7E) ? 0 : 2;
       if (c >= 0xC0 && c <= 0xF7) kind[c] = 3;
       shortForm[c] = 0;
+      const char f[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 15]};
+      memcpy(u00[c], f, 6);
     }
     const char* from = "\b\t\n\f\r\"\\";
     const char* to = "btnfr\"\\";
@@ -45,14 +48,70 @@ struct EscapeTable {
 };
 const EscapeTable escapes;
 
-void appendU16(std::string& out, unsigned int unit) {
-  char b[6] = {'\\',
-               'u',
-               hexDigits[(unit >> 12) & 15],
-               hexDigits[(unit >> 8) & 15],
-               hexDigits[(unit >> 4) & 15],
-               hexDigits[unit & 15]};
-  out.append(b, 6);
+// Pairs of decimal digits, for writing numbers two digits at a time.
+struct DigitPairs {
+  char d[200];
+  DigitPairs() {
+    for (int k = 0; k < 100; ++k) {
+      d[2 * k] = char('0' + k / 10);
+      d[2 * k + 1] = char('0' + k % 10);
+    }
+  }
+};
+const DigitPairs digitPairs;
+
+// The text being written: bytes go through a cursor into the string's own
+// storage, which grows by doubling, and the string is cut to the written
+// length at the end. That spares a length check and a call for each piece.
+struct TextOut {
+  std::string& s;
+  char* p;
+  char* lim;
+  explicit TextOut(std::string& str) : s(str) {
+    s.resize(s.capacity());  // a short text stays within the string itself
+    p = &s[0];
+    lim = p + s.size();
+  }
+  ~TextOut() { s.resize((size_t)(p - s.data())); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  // Room for n more bytes at p.
+  void need(size_t n) {
+    if ((size_t)(lim - p) < n) grow(n);
+  }
+  void grow(size_t n) {
+    size_t used = (size_t)(p - s.data());
+    size_t want = s.size() * 2;
+    if (want < used + n) want = used + n;
+    if (want < 64) want = 64;
+    s.resize(want);
+    p = &s[0] + used;
+    lim = &s[0] + s.size();
+  }
+  void put(char c) {
+    need(1);
+    *p++ = c;
+  }
+  void put(const char* d, size_t n) {
+    need(n);
+    memcpy(p, d, n);
+    p += n;
+  }
+  void fill(size_t n, char c) {
+    need(n);
+    memset(p, c, n);
+    p += n;
+  }
+};
+
+inline char* putU16(char* p, unsigned int unit) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = hexDigits[(unit >> 12) & 15];
+  p[3] = hexDigits[(unit >> 8) & 15];
+  p[4] = hexDigits[(unit >> 4) & 15];
+  p[5] = hexDigits[unit & 15];
+  return p + 6;
 }
 
 // Length of the well-formed UTF-8 sequence starting at s[i] (lead byte
@@ -79,74 +138,114 @@ size_t utf8Sequence(const unsigned char* s, size_t i, size_t len, unsigned int& 
   return n;
 }
 
-void appendEscaped(std::string& out, const std::string& str) {
+// Input bytes escaped per room check. No byte takes more than six output
+// bytes, and a UTF-8 sequence started at the end of a piece takes at most
+// three more input bytes.
+constexpr size_t escapePiece = 4096;
+
+void appendEscaped(TextOut& out, const std::string& str) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(str.data());
-  size_t len = str.size();
-  out.push_back('"');
+  const size_t len = str.size();
+  out.put('"');
   size_t i = 0;
   while (i < len) {
-    size_t run = i;
-    while (run < len && escapes.kind[s[run]] == 0) ++run;
-    if (run > i) {
-      out.append(str, i, run - i);
-      i = run;
-      if (i == len) break;
-    }
-    unsigned char c = s[i];
-    switch (escapes.kind[c]) {
-      case 1: {
-        char b[2] = {'\\', escapes.shortForm[c]};
-        out.append(b, 2);
-        ++i;
-        break;
-      }
-      case 3: {
-        unsigned int cp = 0;
-        size_t n = utf8Sequence(s, i, len, cp);
-        if (n) {
-          if (cp < 0x10000) {
-            appendU16(out, cp);
+    size_t stop = len - i > escapePiece ? i + escapePiece : len;
+    out.need(6 * (stop - i + 3) + 1);
+    char* p = out.p;
+    while (i < stop) {
+      unsigned char c = s[i];
+      switch (escapes.kind[c]) {
+        case 0: {
+          // A run of plain bytes, copied in one go.
+          size_t run = i + 1;
+          while (run < stop && escapes.kind[s[run]] == 0) ++run;
+          if (run - i < 16) {
+            while (i < run) *p++ = (char)s[i++];
           } else {
-            cp -= 0x10000;
-            appendU16(out, 0xD800 + (cp >> 10));
-            appendU16(out, 0xDC00 + (cp & 0x3FF));
+            memcpy(p, s + i, run - i);
+            p += run - i;
+            i = run;
           }
-          i += n;
           break;
         }
-        appendU16(out, c);
-        ++i;
-        break;
+        case 1:
+          p[0] = '\\';
+          p[1] = escapes.shortForm[c];
+          p += 2;
+          ++i;
+          break;
+        case 3: {
+          unsigned int cp = 0;
+          size_t n = utf8Sequence(s, i, len, cp);
+          if (n) {
+            if (cp < 0x10000) {
+              p = putU16(p, cp);
+            } else {
+              cp -= 0x10000;
+              p = putU16(p, 0xD800 + (cp >> 10));
+              p = putU16(p, 0xDC00 + (cp & 0x3FF));
+            }
+            i += n;
+            break;
+          }
+          memcpy(p, escapes.u00[c], 6);
+          p += 6;
+          ++i;
+          break;
+        }
+        default:
+          memcpy(p, escapes.u00[c], 6);
+          p += 6;
+          ++i;
+          break;
       }
-      default:
-        appendU16(out, c);
-        ++i;
-        break;
     }
+    out.p = p;
   }
-  out.push_back('"');
+  out.put('"');
 }
 
-void appendInt(std::string& out, long long v) {
-  char b[24];
-  char* e = b + sizeof(b);
-  char* p = e;
+unsigned int decimalDigits(unsigned long long u) {
+  unsigned int n = 1;
+  while (u >= 10000) {
+    u /= 10000;
+    n += 4;
+  }
+  if (u >= 10) ++n;
+  if (u >= 100) ++n;
+  if (u >= 1000) ++n;
+  return n;
+}
+
+void appendInt(TextOut& out, long long v) {
+  out.need(20);
   unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-  do {
-    *--p = char('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) *--p = '-';
-  out.append(p, e - p);
+  if (v < 0) *out.p++ = '-';
+  // Written in place from the last digit back, two at a time.
+  char* e = out.p + decimalDigits(u);
+  out.p = e;
+  while (u >= 100) {
+    unsigned int k = (unsigned int)(u % 100) * 2;
+    u /= 100;
+    e -= 2;
+    e[0] = digitPairs.d[k];
+    e[1] = digitPairs.d[k + 1];
+  }
+  if (u >= 10) {
+    e[-2] = digitPairs.d[u * 2];
+    e[-1] = digitPairs.d[u * 2 + 1];
+  } else {
+    e[-1] = char('0' + u);
+  }
 }
 
-void appendScalar(std::string& out, const Value& v) {
+void appendScalar(TextOut& out, const Value& v) {
   switch (v.getType()) {
     case JSON::BOOL:
       if (v.asBool()) {
-        out.append("true", 4);
+        out.put("true", 4);
       } else {
-        out.append("false", 5);
+        out.put("false", 5);
       }
       break;
     case JSON::INTEGER:
@@ -156,47 +255,51 @@ void appendScalar(std::string& out, const Value& v) {
       appendEscaped(out, v.asStringRef());
       break;
     default:
-      out.append("null", 4);
+      out.put("null", 4);
       break;
   }
 }
 
-void writeCompact(std::string& out, const Value& v, unsigned int depth) {
+void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   if (depth >= JSON::maxDepth && (v.isArray() || v.isObject())) {
-    out.append("null", 4);
+    out.put("null", 4);
     return;
   }
   if (v.isArray()) {
-    out.push_back('[');
-    bool first = true;
-    for (const Value* e : v.elements()) {
-      if (!first) out.push_back(',');
-      first = false;
-      writeCompact(out, *e, depth + 1);
+    out.put('[');
+    const std::vector<Value*>& el = v.elements();
+    for (size_t k = 0; k < el.size(); ++k) {
+      if (k + JSON::prefetchDistance < el.size()) {
+        __builtin_prefetch(el[k + JSON::prefetchDistance]);
+      }
+      if (k) out.put(',');
+      writeCompact(out, *el[k], depth + 1);
     }
-    out.push_back(']');
+    out.put(']');
     return;
   }
   if (v.isObject()) {
-    out.push_back('{');
-    bool first = true;
-    for (const Member& m : v.members()) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendEscaped(out, m.key);
-      out.push_back(':');
-      writeCompact(out, *m.val, depth + 1);
+    out.put('{');
+    const std::vector<Member>& mem = v.members();
+    for (size_t k = 0; k < mem.size(); ++k) {
+      if (k + JSON::prefetchDistance < mem.size()) {
+        __builtin_prefetch(mem[k + JSON::prefetchDistance].val);
+      }
+      if (k) out.put(',');
+      appendEscaped(out, mem[k].key);
+      out.put(':');
+      writeCompact(out, *mem[k].val, depth + 1);
     }
-    out.push_back('}');
+    out.put('}');
     return;
   }
   appendScalar(out, v);
 }
 
-void writePretty(std::string& out, const Value& v, int indent, unsigned int depth) {
+void writePretty(TextOut& out, const Value& v, int indent, unsigned int depth) {
   if (indent < 0) indent = 0;
   if (depth >= JSON::maxDepth && (v.isArray() || v.isObject())) {
-    out.append("null", 4);
+    out.put("null", 4);
     return;
   }
   switch (v.getType()) {
@@ -208,9 +311,9 @@ void writePretty(std::string& out, const Value& v, int indent, unsigned int dept
         if (c < 0x20 || c > 0x7E) summarise = true;
       }
       if (summarise) {
-        out.push_back('"');
+        out.put('"');
         appendInt(out, (long long)s.size());
-        out.append(" bytes of data\"");
+        out.put(" bytes of data\"", 15);
       } else {
         appendEscaped(out, s);
       }
@@ -218,54 +321,54 @@ void writePretty(std::string& out, const Value& v, int indent, unsigned int dept
     }
     case JSON::ARRAY: {
       if (v.elements().empty()) {
-        out.append("[]", 2);
+        out.put("[]", 2);
         return;
       }
-      out.append("[\n", 2);
-      out.append(indent + 2, ' ');
+      out.put("[\n", 2);
+      out.fill((size_t)indent + 2, ' ');
       bool first = true;
       for (const Value* e : v.elements()) {
-        if (!first) out.append(", ", 2);
+        if (!first) out.put(", ", 2);
         first = false;
         writePretty(out, *e, indent + 2, depth + 1);
       }
-      out.push_back('\n');
-      out.append(indent, ' ');
-      out.push_back(']');
+      out.put('\n');
+      out.fill((size_t)indent, ' ');
+      out.put(']');
       return;
     }
     case JSON::OBJECT: {
       const std::vector<Member>& mem = v.members();
       if (mem.empty()) {
-        out.append("{}", 2);
+        out.put("{}", 2);
         return;
       }
       if (mem.size() <= 3 && v.isMember("len")) {
-        out.push_back('{');
+        out.put('{');
         bool first = true;
         for (const Member& m : mem) {
-          if (!first) out.append(", ", 2);
+          if (!first) out.put(", ", 2);
           first = false;
           appendEscaped(out, m.key);
-          out.push_back(':');
+          out.put(':');
           writePretty(out, *m.val, indent + 2, depth + 1);
         }
-        out.push_back('}');
+        out.put('}');
         return;
       }
-      out.append("{\n", 2);
+      out.put("{\n", 2);
       bool first = true;
       for (const Member& m : mem) {
-        if (!first) out.append(",\n", 2);
+        if (!first) out.put(",\n", 2);
         first = false;
-        out.append(indent + 2, ' ');
+        out.fill((size_t)indent + 2, ' ');
         appendEscaped(out, m.key);
-        out.push_back(':');
+        out.put(':');
         writePretty(out, *m.val, indent + 2, depth + 1);
       }
-      out.push_back('\n');
-      out.append(indent, ' ');
-      out.push_back('}');
+      out.put('\n');
+      out.fill((size_t)indent, ' ');
+      out.put('}');
       return;
     }
     default:
@@ -276,15 +379,21 @@ void writePretty(std::string& out, const Value& v, int indent, unsigned int dept
 }  // namespace
 
 std::string JSON::Value::toString() const {
-  std::string out;
-  writeCompact(out, *this, 0);
-  return out;
+  std::string text;
+  {
+    TextOut out(text);
+    writeCompact(out, *this, 0);
+  }
+  return text;
 }
 
 std::string JSON::Value::toPrettyString(int indent) const {
-  std::string out;
-  writePretty(out, *this, indent, 0);
-  return out;
+  std::string text;
+  {
+    TextOut out(text);
+    writePretty(out, *this, indent, 0);
+  }
+  return text;
 }
 
 // Text reader ---------------------------------------------------------------
