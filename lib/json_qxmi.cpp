@@ -300,18 +300,43 @@ struct PendingMember {
 // above those of the containers around it) and moved into each container
 // in one exact allocation when it is complete, so that no list is ever
 // sized from anything but bytes already read.
+struct QxmiScratch {
+  std::vector<Value*> elements;
+  std::vector<PendingMember> members;
+  bool busy = false;
+};
+// Kept by each thread between decodes, so that a large decode does not
+// grow its stacks anew each time; what a very large one grew is given back.
+thread_local QxmiScratch qxmiScratch;
+
 struct QxmiDecoder {
   const unsigned char* d;
   unsigned int len;
   bool stop = false;
-  std::vector<Value*> elements;
-  std::vector<PendingMember> members;
-  QxmiDecoder(const unsigned char* data, unsigned int l) : d(data), len(l) {}
+  QxmiScratch own;  // only when the thread's stacks are in use already
+  QxmiScratch& sc;
+  std::vector<Value*>& elements;
+  std::vector<PendingMember>& members;
+  QxmiDecoder(const unsigned char* data, unsigned int l)
+      : d(data),
+        len(l),
+        sc(qxmiScratch.busy ? own : qxmiScratch),
+        elements(sc.elements),
+        members(sc.members) {
+    sc.busy = true;
+  }
   ~QxmiDecoder() {
     // Entries are left only if an allocation threw.
     for (Value* v : elements) Access::drop(v);
     for (const PendingMember& m : members) Access::drop(m.val);
+    elements.clear();
+    members.clear();
+    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
+    if (members.capacity() > ((size_t)1 << 16)) std::vector<PendingMember>().swap(members);
+    sc.busy = false;
   }
+  QxmiDecoder(const QxmiDecoder&) = delete;
+  QxmiDecoder& operator=(const QxmiDecoder&) = delete;
 };
 
 // True when the two bytes at i are the start of an end marker; false when
