@@ -781,7 +781,6 @@ void readValue(Src& s, Value& out, unsigned int depth) {
   const size_t arrBase = arr.size();
   std::vector<Member>& gathered = s.scratch.members;
   const size_t base = gathered.size();
-  std::string str;
   bool inObj = false, inArr = false, neg = false, sorted = true;
   JSON::ValueType type = JSON::EMPTY;
   unsigned long long num = 0;  // wraps on overflow; never undefined
@@ -821,13 +820,18 @@ void readValue(Src& s, Value& out, unsigned int depth) {
           if (sorted && at > base && !keyBefore(gathered[at - 1].key, gathered[at].key)) {
             sorted = false;
           }
+          // The child would take the usual ":" first: taken here, where it
+          // is expected, the child's first look is at its value.
+          if (s.good() && s.peek() == ':') s.take();
           Value* child = readChild(s, depth);
           gathered[at].val = child;
           // What follows a member is usually the "," before the next.
           if (!inArr && !s.stop && s.good() && s.peek() == ',') s.take();
         } else {
+          // Read straight into the value: nothing can change the type now.
           type = JSON::STRING;
-          readString(s, (char)c, str);
+          Access::become(out, JSON::STRING);
+          readString(s, (char)c, Access::str(out));
           done = true;
         }
         break;
@@ -905,8 +909,9 @@ void readValue(Src& s, Value& out, unsigned int depth) {
         break;
     }
   }
-  // out is null: it starts the field of the type the text ended with.
-  Access::become(out, type);
+  // out is null, or already the STRING it was read into: it starts the
+  // field of the type the text ended with.
+  if (type != JSON::STRING) Access::become(out, type);
   if (type == JSON::OBJECT) {
     std::vector<Member>& obj = Access::obj(out);
     obj.reserve(gathered.size() - base);
@@ -929,9 +934,7 @@ void readValue(Src& s, Value& out, unsigned int depth) {
     Access::arr(holder).assign(arr.begin() + arrBase, arr.end());
     arr.resize(arrBase);
   }
-  if (type == JSON::STRING) {
-    Access::str(out).swap(str);
-  } else if (type == JSON::INTEGER) {
+  if (type == JSON::INTEGER) {
     Access::num(out) = (long long)(neg ? 0ULL - num : num);
   } else if (type == JSON::BOOL) {
     Access::num(out) = (long long)num;
