@@ -123,21 +123,61 @@ inline long long integerOf(const Value& v) { return Access::numOf(v); }
 // Collects an encoding in blocks that never move and copies them once into
 // the result at the end. That spares the walk that would size the tree
 // first (for a tree of many small nodes that walk costs as much as the
-// encoding) and every copy a growing buffer would make. The first block
-// lives inside the object, so small values allocate only their result.
+// encoding) and every copy a growing buffer would make. Long strings are
+// not copied into blocks at all: the result takes them from the value,
+// which does not change while it is encoded. The first block lives inside
+// the object, so small values allocate only their result.
+// Blocks freed by an encode, kept for the thread's next one: allocating and
+// freeing a large encoding's blocks every time makes the allocator give the
+// memory back to the system and fault it in again. Blocks stay below the
+// size the allocator would map on its own.
+constexpr size_t blockBytesMax = 64 * 1024;
+constexpr size_t keptBlocksMax = 64;
+// Plain data, so that it stays usable while the thread's other objects are
+// destroyed at its end; blocksEnd frees the kept blocks then and stops the
+// keeping.
+struct KeptBlocks {
+  char* blocks[keptBlocksMax];
+  size_t sizes[keptBlocksMax];
+  size_t count;
+  bool ended;
+};
+thread_local KeptBlocks keptBlocks = {{}, {}, 0, false};
+struct KeptBlocksEnd {
+  bool armed = false;
+  ~KeptBlocksEnd() {
+    KeptBlocks& kept = keptBlocks;
+    for (size_t k = 0; k < kept.count; ++k) delete[] kept.blocks[k];
+    kept.count = 0;
+    kept.ended = true;
+  }
+};
+thread_local KeptBlocksEnd blocksEnd;
+
 struct BlockBuffer {
+  struct Piece {
+    const char* d;
+    size_t n;
+  };
   char* p;
   char* lim;
-  char* cur;
+  char* mark;  // the start of the bytes in the current block not yet in pieces
   size_t nextSize = 4096;
-  std::vector<std::pair<char*, size_t>> full;  // earlier blocks and their lengths
+  std::vector<Piece> pieces;                    // the encoding so far, in order, up to mark
+  std::vector<std::pair<char*, size_t>> owned;  // the blocks and their sizes
   char first[512];
-  BlockBuffer() : p(first), lim(first + sizeof(first)), cur(first) {}
+  BlockBuffer() : p(first), lim(first + sizeof(first)), mark(first) {}
   ~BlockBuffer() {
-    for (const std::pair<char*, size_t>& b : full) {
-      if (b.first != first) delete[] b.first;
+    KeptBlocks& kept = keptBlocks;
+    if (!kept.ended) blocksEnd.armed = true;
+    for (const std::pair<char*, size_t>& b : owned) {
+      if (kept.count < keptBlocksMax && !kept.ended) {
+        kept.blocks[kept.count] = b.first;
+        kept.sizes[kept.count++] = b.second;
+      } else {
+        delete[] b.first;
+      }
     }
-    if (cur != first) delete[] cur;
   }
   BlockBuffer(const BlockBuffer&) = delete;
   BlockBuffer& operator=(const BlockBuffer&) = delete;
@@ -145,7 +185,29 @@ struct BlockBuffer {
   void need(size_t n) {
     if ((size_t)(lim - p) < n) nextBlock();
   }
+  static constexpr size_t byReference = 1024;
   void bytes(const char* d, size_t n) {
+    if (n <= 16 && (size_t)(lim - p) >= n) {
+      // Most keys and strings are short: two overlapping fixed-size copies
+      // instead of a call.
+      char* q = p;
+      if (n >= 8) {
+        memcpy(q, d, 8);
+        memcpy(q + n - 8, d + n - 8, 8);
+      } else if (n >= 4) {
+        memcpy(q, d, 4);
+        memcpy(q + n - 4, d + n - 4, 4);
+      } else {
+        for (size_t k = 0; k < n; ++k) q[k] = d[k];
+      }
+      p = q + n;
+      return;
+    }
+    if (n >= byReference) {
+      closePiece();
+      pieces.push_back(Piece{d, n});
+      return;
+    }
     while ((size_t)(lim - p) < n) {
       size_t k = (size_t)(lim - p);
       memcpy(p, d, k);
@@ -157,24 +219,36 @@ struct BlockBuffer {
     memcpy(p, d, n);
     p += n;
   }
-  void nextBlock() {
-    full.emplace_back(cur, (size_t)(p - cur));
-    cur = p = lim = first;  // owns nothing new until the allocation succeeds
-    cur = new char[nextSize];
-    p = cur;
-    lim = cur + nextSize;
-    if (nextSize < (size_t)256 * 1024) nextSize *= 2;
+  void closePiece() {
+    if (p != mark) pieces.push_back(Piece{mark, (size_t)(p - mark)});
+    mark = p;
   }
-  size_t size() const {
-    size_t n = (size_t)(p - cur);
-    for (const std::pair<char*, size_t>& b : full) n += b.second;
-    return n;
+  void nextBlock() {
+    closePiece();
+    owned.reserve(owned.size() + 1);  // so that keeping the block cannot fail
+    KeptBlocks& kept = keptBlocks;
+    char* b;
+    size_t size;
+    if (kept.count) {
+      --kept.count;
+      b = kept.blocks[kept.count];
+      size = kept.sizes[kept.count];
+    } else {
+      size = nextSize;
+      b = new char[size];
+    }
+    owned.emplace_back(b, size);
+    p = mark = b;
+    lim = b + size;
+    if (nextSize < blockBytesMax) nextSize *= 2;
   }
   void moveTo(std::string& out) {
+    closePiece();
+    size_t n = 0;
+    for (const Piece& k : pieces) n += k.n;
     out.clear();
-    out.reserve(size());
-    for (const std::pair<char*, size_t>& b : full) out.append(b.first, b.second);
-    out.append(cur, (size_t)(p - cur));
+    out.reserve(n);
+    for (const Piece& k : pieces) out.append(k.d, k.n);
   }
 };
 
@@ -243,22 +317,41 @@ void encodeMembers(Sink& out, const Value& v, unsigned int depth, bool skipNetFi
     out.need(2);
     out.p = put16(out.p, (uint16_t)k);
     out.bytes(m.key.data(), k);
-    encode(out, *m.val, depth + 1);
+    if (!encodeScalar(out, *m.val)) encode(out, *m.val, depth + 1);
+  }
+}
+
+template <class Sink>
+inline void encodeString(Sink& out, const std::string& str) {
+  out.need(5);
+  *out.p = 2;
+  size_t len = strBytes(str);
+  out.p = put32(out.p + 1, (uint32_t)len);
+  out.bytes(str.data(), len);
+}
+
+// A scalar, written here; false for a container, which the caller encodes.
+template <class Sink>
+inline bool encodeScalar(Sink& out, const Value& v) {
+  switch (v.getType()) {
+    case JSON::STRING:
+      encodeString(out, Access::strOf(v));
+      return true;
+    case JSON::ARRAY:
+    case JSON::OBJECT:
+      return false;
+    default:
+      putInteger(out, integerOf(v));
+      return true;
   }
 }
 
 template <class Sink>
 void encode(Sink& out, const Value& v, unsigned int depth) {
   switch (v.getType()) {
-    case JSON::STRING: {
-      const std::string& str = Access::strOf(v);
-      out.need(5);
-      *out.p = 2;
-      size_t len = strBytes(str);
-      out.p = put32(out.p + 1, (uint32_t)len);
-      out.bytes(str.data(), len);
+    case JSON::STRING:
+      encodeString(out, Access::strOf(v));
       return;
-    }
     case JSON::ARRAY: {
       if (depth >= JSON::maxDepth) break;
       out.need(1);
@@ -267,7 +360,8 @@ void encode(Sink& out, const Value& v, unsigned int depth) {
       prefetchFirst(el);
       for (size_t n = 0; n < el.size(); ++n) {
         prefetchAhead(el, n);
-        encode(out, *el[n], depth + 1);
+        // Scalars without a call: long arrays are mostly of them.
+        if (!encodeScalar(out, *el[n])) encode(out, *el[n], depth + 1);
       }
       putEnd(out);
       return;
@@ -300,14 +394,26 @@ struct PendingMember {
 // above those of the containers around it) and moved into each container
 // in one exact allocation when it is complete, so that no list is ever
 // sized from anything but bytes already read.
+// Set when the thread's scratch below is destroyed at the thread's end; a
+// decode after that (from a later exit handler) uses stacks of its own.
+thread_local bool qxmiScratchEnded = false;
 struct QxmiScratch {
   std::vector<Value*> elements;
   std::vector<PendingMember> members;
   bool busy = false;
 };
+struct ThreadScratch : QxmiScratch {
+  ~ThreadScratch() { qxmiScratchEnded = true; }
+};
 // Kept by each thread between decodes, so that a large decode does not
 // grow its stacks anew each time; what a very large one grew is given back.
-thread_local QxmiScratch qxmiScratch;
+thread_local ThreadScratch qxmiScratch;
+
+QxmiScratch& scratchFor(QxmiScratch& own) {
+  if (qxmiScratchEnded) return own;
+  QxmiScratch& t = qxmiScratch;
+  return t.busy ? own : t;
+}
 
 struct QxmiDecoder {
   const unsigned char* d;
@@ -320,7 +426,7 @@ struct QxmiDecoder {
   QxmiDecoder(const unsigned char* data, unsigned int l)
       : d(data),
         len(l),
-        sc(qxmiScratch.busy ? own : qxmiScratch),
+        sc(scratchFor(own)),
         elements(sc.elements),
         members(sc.members) {
     sc.busy = true;
