@@ -403,15 +403,45 @@ namespace {
 // shared by all levels of one read (a container's children sit above those
 // of the containers around it) and moved into each container in one exact
 // allocation when it is complete.
-struct ScratchUse {
+struct ReadStacks {
   std::vector<Member> members;
   std::vector<Value*> elements;
+  bool busy = false;
+};
+// Set when the thread's stacks below are destroyed at the thread's end; a
+// read after that (from a later exit handler) uses stacks of its own.
+thread_local bool readStacksEnded = false;
+struct ThreadReadStacks : ReadStacks {
+  ~ThreadReadStacks() { readStacksEnded = true; }
+};
+// Kept by each thread between reads, so that a large read does not grow
+// its stacks anew each time; what a very large one grew is given back.
+thread_local ThreadReadStacks readStacks;
+
+struct ScratchUse {
+  ReadStacks own;  // only when the thread's stacks are in use already
+  ReadStacks& sc;
+  std::vector<Member>& members;
+  std::vector<Value*>& elements;
+  ScratchUse() : sc(pick(own)), members(sc.members), elements(sc.elements) { sc.busy = true; }
   ~ScratchUse() {
     // Entries are left only if reading threw.
     for (Member& m : members) {
       if (m.val) Access::drop(m.val);
     }
     for (Value* v : elements) Access::drop(v);
+    members.clear();
+    elements.clear();
+    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
+    if (members.capacity() > ((size_t)1 << 16)) std::vector<Member>().swap(members);
+    sc.busy = false;
+  }
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+  static ReadStacks& pick(ReadStacks& own) {
+    if (readStacksEnded) return own;
+    ReadStacks& t = readStacks;
+    return t.busy ? own : t;
   }
 };
 
@@ -458,6 +488,11 @@ struct TextSource {
   void skipIgnorable() {
     while (p < end && ignorable[(unsigned char)*p]) ++p;
   }
+  // The next n bytes when they are all at hand, else null; skip takes them.
+  const unsigned char* window(size_t n) const {
+    return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
+  }
+  void skip(size_t n) { p += n; }
   // Before the first escape of a string: room for at least the bytes up to
   // the next quote, so that a string with a few escapes grows once.
   void reserveRest(std::string& out, char term) {
@@ -546,14 +581,23 @@ struct SeekableStreamSource {
   int peek() const { return (unsigned char)*p; }
   void take() { ++p; }
   void skipIgnorable() {
-    while (good() && ignorable[*p]) ++p;
+    while (good() && ignorable[(unsigned char)*p]) ++p;
   }
+  const unsigned char* window(size_t n) const {
+    return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
+  }
+  void skip(size_t n) { p += n; }
   void copyRun(std::string& out, char term) {
     while (good()) {
-      const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
-      if (!q) q = end;
-      const char* esc = static_cast<const char*>(memchr(p, '\\', (size_t)(q - p)));
-      if (esc) q = esc;
+      const char* q = p;
+      const char* lim = (end - p) > 32 ? p + 32 : end;
+      while (q < lim && *q != term && *q != '\\') ++q;
+      if (q == lim && q < end) {
+        const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+        if (!t) t = end;
+        const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
+        q = esc ? esc : t;
+      }
       out.append(p, (size_t)(q - p));
       p = q;
       if (q < end) return;
@@ -609,6 +653,9 @@ struct StreamSource {
   void skipIgnorable() {
     while (good() && ignorable[(unsigned char)next]) take();
   }
+  // Bytes are taken one at a time here.
+  const unsigned char* window(size_t) const { return nullptr; }
+  void skip(size_t) {}
   void copyRun(std::string& out, char term) {
     while (good() && peek() != (unsigned char)term && peek() != '\\') {
       out.push_back((char)peek());
@@ -624,6 +671,15 @@ int hexValue(int c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 0;
 }
+
+// The digit value of each byte; 0 for a byte that is not a hex digit.
+struct HexTable {
+  unsigned char v[256];
+  HexTable() {
+    for (int c = 0; c < 256; ++c) v[c] = (unsigned char)hexValue(c);
+  }
+};
+const HexTable hexTable;
 
 // Reads n hex digit positions; a missing or non-hex character counts as 0.
 template <class Src>
@@ -681,7 +737,15 @@ void readString(Src& s, char term, std::string& out) {
     int e = s.peek();
     s.take();
     if (e == 'u') {
-      unsigned int unit = readHex(s, 4);
+      unsigned int unit;
+      if (const unsigned char* w = s.window(4)) {
+        // All four digits at hand: by table, without a look at each.
+        unit = (unsigned int)hexTable.v[w[0]] << 12 | (unsigned int)hexTable.v[w[1]] << 8 |
+               (unsigned int)hexTable.v[w[2]] << 4 | hexTable.v[w[3]];
+        s.skip(4);
+      } else {
+        unit = readHex(s, 4);
+      }
       if (held) {
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
           appendUtf8(out, 0x10000 + (held - 0xD800) * 1024 + (unit - 0xDC00));
