@@ -492,6 +492,29 @@ struct TextSource {
   const unsigned char* window(size_t n) const {
     return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
   }
+  // A string body without escapes that ends at hand: its bytes, with the
+  // terminator taken; false (nothing taken) for any other.
+  bool plainString(char term, const char*& b, size_t& n) {
+    const char* q = p;
+    const char* lim = (end - p) > 32 ? p + 32 : end;
+    while (q < lim && *q != term && *q != '\\') ++q;
+    if (q == lim && q < end) {
+      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+      if (!t) return false;
+      if (memchr(q, '\\', (size_t)(t - q))) return false;
+      q = t;
+    }
+    if (q == end || *q != term) return false;
+    b = p;
+    n = (size_t)(q - p);
+    p = q + 1;
+    return true;
+  }
+  // The bytes at hand from the next one on, and their number.
+  const unsigned char* rest(size_t& n) const {
+    n = (size_t)(end - p);
+    return reinterpret_cast<const unsigned char*>(p);
+  }
   void skip(size_t n) { p += n; }
   // Before the first escape of a string: room for at least the bytes up to
   // the next quote, so that a string with a few escapes grows once.
@@ -586,6 +609,28 @@ struct SeekableStreamSource {
   const unsigned char* window(size_t n) const {
     return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
   }
+  // A string body without escapes that ends at hand: its bytes, with the
+  // terminator taken; false (nothing taken) for any other.
+  bool plainString(char term, const char*& b, size_t& n) {
+    const char* q = p;
+    const char* lim = (end - p) > 32 ? p + 32 : end;
+    while (q < lim && *q != term && *q != '\\') ++q;
+    if (q == lim && q < end) {
+      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+      if (!t) return false;
+      if (memchr(q, '\\', (size_t)(t - q))) return false;
+      q = t;
+    }
+    if (q == end || *q != term) return false;
+    b = p;
+    n = (size_t)(q - p);
+    p = q + 1;
+    return true;
+  }
+  const unsigned char* rest(size_t& n) const {
+    n = (size_t)(end - p);
+    return reinterpret_cast<const unsigned char*>(p);
+  }
   void skip(size_t n) { p += n; }
   void copyRun(std::string& out, char term) {
     while (good()) {
@@ -655,6 +700,11 @@ struct StreamSource {
   }
   // Bytes are taken one at a time here.
   const unsigned char* window(size_t) const { return nullptr; }
+  bool plainString(char, const char*&, size_t&) { return false; }
+  const unsigned char* rest(size_t& n) const {
+    n = 0;
+    return nullptr;
+  }
   void skip(size_t) {}
   void copyRun(std::string& out, char term) {
     while (good() && peek() != (unsigned char)term && peek() != '\\') {
@@ -823,6 +873,54 @@ inline bool keyBefore(const std::string& a, const std::string& b) {
 template <class Src>
 Value* readChild(Src& s, unsigned int depth) {
   Value* child = Access::make();
+  if (s.stop || !s.good()) return child;
+  // The usual children, read here as the child's own state machine would
+  // read them from this first character: a string, a literal, or a number
+  // that the next "," or bracket ends. Anything else takes the full way.
+  int c = s.peek();
+  switch (c) {
+    case '"':
+    case '\'': {
+      s.take();
+      const char* b;
+      size_t len;
+      if (s.plainString((char)c, b, len)) {
+        Access::becomeString(*child, b, len);
+      } else {
+        Access::become(*child, JSON::STRING);
+        readString(s, (char)c, Access::str(*child));
+      }
+      return child;
+    }
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+      skipLiteral(s);
+      Access::type(*child) = JSON::BOOL;
+      Access::num(*child) = (c == 't' || c == 'T') ? 1 : 0;
+      return child;
+    case 'n':
+    case 'N':
+      skipLiteral(s);
+      return child;
+    default:
+      break;
+  }
+  size_t n = 0;
+  if (const unsigned char* w = s.rest(n)) {
+    size_t k = (c == '-') ? 1 : 0;
+    size_t digits = k;
+    while (digits < n && w[digits] >= '0' && w[digits] <= '9') ++digits;
+    if (digits > k && digits < n && (w[digits] == ',' || w[digits] == ']' || w[digits] == '}')) {
+      unsigned long long num = 0;  // wraps on overflow, as the full way does
+      for (size_t d = k; d < digits; ++d) num = num * 10 + (unsigned long long)(w[d] - '0');
+      s.skip(digits);
+      Access::type(*child) = JSON::INTEGER;
+      Access::num(*child) = (long long)(k ? 0ULL - num : num);
+      return child;
+    }
+  }
   readValue(s, *child, depth + 1);
   return child;
 }
@@ -879,8 +977,14 @@ void readValue(Src& s, Value& out, unsigned int depth) {
         if (inObj) {
           // The key goes straight into its place; its child follows.
           const size_t at = gathered.size();
-          gathered.push_back(Member{std::string(), nullptr});
-          readString(s, (char)c, gathered[at].key);
+          const char* b;
+          size_t len;
+          if (s.plainString((char)c, b, len)) {
+            gathered.push_back(Member{std::string(b, len), nullptr});
+          } else {
+            gathered.push_back(Member{std::string(), nullptr});
+            readString(s, (char)c, gathered[at].key);
+          }
           if (sorted && at > base && !keyBefore(gathered[at - 1].key, gathered[at].key)) {
             sorted = false;
           }
