@@ -525,6 +525,14 @@ TEST(JsonRead, LenientReaderCases) {
       {"{true}", "true"},
       {"[\"a\" 5]", "5"},  // the last type the text sets wins
       {"\"", "\"\""},
+      // Children the reader takes in one step, and their near misses.
+      {"[1 2]", "[12]"},
+      {"[-]", "[]"},
+      {"[--5,-0]", "[-5,0]"},
+      {"[tru,5]", "[true,5]"},
+      {"['x' 'y']", "\"y\""},
+      {"{\"k\":\"a\\\"b\",\"l\":'it''s'}", "{\"k\":\"a\\\"b\",\"l\":\"it\",\"s\":null}"},
+      {"{\"a\" :1, \"b\": 2}", "{\"a\":1,\"b\":2}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
