@@ -83,15 +83,18 @@ struct CacheEnd {
     c.count = JSON::nodeCacheMax;
   }
 };
+
+// Makes sure the thread's list is handed on when the thread ends.
+void armCacheEnd() {
+  static thread_local CacheEnd end;
+  end.armed = true;
+}
 }  // namespace
 
 void* JSON::nodeRefill() {
   NodeCache& c = nodeCache;
   bool ended = c.count >= nodeCacheMax;
-  if (!ended) {
-    static thread_local CacheEnd end;
-    end.armed = true;
-  }
+  if (!ended) armCacheEnd();
   StoreLock l;
   if (NodeSlot* b = store.batches) {
     store.batches = b->nextBatch;
@@ -137,6 +140,13 @@ void JSON::nodeSpill(NodeSlot* s) noexcept {
   NodeCache& c = nodeCache;
   s->next = nullptr;
   nodePoison(s);
+  if (!c.free && c.count < nodeCacheMax) {
+    // The list is empty: this node starts it.
+    armCacheEnd();
+    c.free = s;
+    c.count = 1;
+    return;
+  }
   StoreLock l;
   if (!c.free) {
     // The thread's cache has ended.

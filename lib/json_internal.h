@@ -78,7 +78,9 @@ inline void* nodeTake() {
 inline void nodeGive(void* p) noexcept {
   NodeCache& c = nodeCache;
   NodeSlot* s = static_cast<NodeSlot*>(p);
-  if (__builtin_expect(c.count < nodeCacheMax, 1)) {
+  // An empty list goes the long way once, so that a thread that only
+  // gives nodes back also hands them on when it ends.
+  if (__builtin_expect(c.free != nullptr && c.count < nodeCacheMax, 1)) {
     s->next = c.free;
     c.free = s;
     ++c.count;
