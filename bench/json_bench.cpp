@@ -36,7 +36,7 @@ std::string word(Rng& r, size_t len) {
   return s;
 }
 
-// Shape 0: issue 2's document, 2000 objects of 10 members with strings of
+// Shape 0: streams, 2000 objects of 10 members with strings of
 // 250 to 300 bytes, about 2 MB.
 std::string streamsText() {
   Rng r(1);

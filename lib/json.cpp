@@ -110,7 +110,7 @@ void* JSON::nodeRefill() {
     return b;
   }
   size_t want = ended ? 1 : nodesPerCut;
-  if ((size_t)(store.cutEnd - store.cut) < want * sizeof(Value)) {
+  if ((size_t)(store.cutEnd - store.cut) < sizeof(Value)) {
     char* chunk = static_cast<char*>(::operator new(chunkBytes));  // may throw: nothing changed
     *reinterpret_cast<void**>(chunk) = store.chunks;
     store.chunks = chunk;
