@@ -1,12 +1,13 @@
-// JSON text reading and writing against nlohmann-json, and QXMI encoding
-// and decoding against msgpack-cxx, on the same configuration-like document:
-// 2000 objects of 10 members (short keys, strings and integers), about 2 MB
-// of text.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// JSON text reading and writing against nlohmann-json and RapidJSON, and
+// QXMI encoding and decoding against msgpack-cxx, on documents of the shapes
+// users meet. Every parse or decode includes destroying its result. Run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and
+// compare medians: the peers run in the same process on the same bytes.
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sstream>
 #include <string>
 
@@ -15,85 +16,191 @@
 
 namespace {
 
-// Deterministic text of a given length with a few characters that need
-// escaping, like paths and descriptions in a configuration.
-std::string filler(unsigned int seed, size_t len) {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789 -_./:ABCDEFGH";
-  std::string s;
-  s.reserve(len);
-  unsigned int x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < len; ++i) {
-    x = x * 1103515245u + 12345u;
-    s.push_back(alphabet[(x >> 16) % (sizeof(alphabet) - 1)]);
+// A small deterministic generator, so every run reads the same documents.
+struct Rng {
+  uint64_t x;
+  explicit Rng(uint64_t seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint32_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return (uint32_t)(x >> 11);
   }
-  if (len > 20) s[len / 2] = '"';
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+std::string word(Rng& r, size_t len) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789-_./";
+  std::string s;
+  for (size_t i = 0; i < len; ++i) s.push_back(alphabet[r.below(sizeof(alphabet) - 1)]);
   return s;
 }
 
-const std::string& documentText() {
-  static const std::string text = [] {
-    JSON::Value root;
-    JSON::Value& list = root["streams"];
-    for (unsigned int i = 0; i < 2000; ++i) {
+// Shape 0: streams, 2000 objects of 10 members with strings of
+// 250 to 300 bytes, about 2 MB.
+std::string streamsText() {
+  Rng r(1);
+  JSON::Value root;
+  JSON::Value& list = root["streams"];
+  for (unsigned int i = 0; i < 2000; ++i) {
+    JSON::Value o;
+    o["name"] = "stream" + std::to_string(i);
+    o["source"] = "push://" + word(r, 250);
+    std::string desc = word(r, 300);
+    desc[150] = '"';
+    o["desc"] = desc;
+    o["codec"] = (i % 2) ? "H264" : "AAC";
+    o["path"] = "/media/" + word(r, 280);
+    o["port"] = 1935 + i;
+    o["rate"] = 48000;
+    o["width"] = 1920;
+    o["height"] = (long long)i * 1000003LL;
+    o["id"] = -(long long)i;
+    list.append(std::move(o));
+  }
+  return root.toString();
+}
+
+// Shape 1: a configuration, about 2 MB: arrays of small objects with short
+// keys, short strings and integers.
+std::string configText() {
+  Rng r(2);
+  JSON::Value root;
+  for (unsigned int g = 0; g < 29; ++g) {
+    JSON::Value& list = root["group" + std::to_string(g)];
+    for (unsigned int i = 0; i < 328; ++i) {
       JSON::Value o;
-      o["name"] = "stream" + std::to_string(i);
-      o["source"] = "push://" + filler(i, 250);
-      o["desc"] = filler(i + 7, 300);
-      o["codec"] = (i % 2) ? "H264" : "AAC";
-      o["path"] = "/media/" + filler(i + 13, 280);
-      o["port"] = 1935 + i;
-      o["rate"] = 48000;
-      o["width"] = 1920;
-      o["height"] = (long long)i * 1000003LL;
-      o["id"] = -(long long)i;
+      o["id"] = (long long)(g * 1000 + i);
+      o["name"] = word(r, 6 + r.below(9));
+      o["host"] = word(r, 10 + r.below(10));
+      o["on"] = (bool)(i & 1);
+      o["port"] = 1024 + r.below(60000);
+      o["kind"] = (i % 3) ? "push" : "pull";
+      o["rate"] = (long long)r.below(100000);
+      o["tags"].append(word(r, 3));
+      o["tags"].append(word(r, 5));
+      o["lim"]["max"] = (long long)r.below(1000);
       list.append(std::move(o));
     }
-    return root.toString();
-  }();
-  return text;
+  }
+  return root.toString();
 }
 
-// A second tree of about 2 MB in QXMI with only short strings (which
-// std::string keeps inline), so that node handling, not string copies and
-// their allocations, dominates: 9000 objects of 10 members.
-const JSON::Value& shortDocument() {
-  static const JSON::Value v = [] {
-    JSON::Value root;
-    JSON::Value& list = root["streams"];
-    for (unsigned int i = 0; i < 9000; ++i) {
-      JSON::Value o;
-      o["name"] = "s" + std::to_string(i);
-      o["src"] = filler(i, 12);
-      o["codec"] = (i % 2) ? "H264" : "AAC";
-      o["host"] = filler(i + 3, 9);
-      o["user"] = filler(i + 5, 6);
-      o["port"] = 1935 + i;
-      o["rate"] = 48000;
-      o["w"] = 1920;
-      o["h"] = (long long)i * 1000003LL;
-      o["id"] = -(long long)i;
-      list.append(std::move(o));
+// Binary bytes as they are, except the lead bytes of four-byte UTF-8
+// sequences and of surrogate code points: their escapes are beyond what
+// strict peers read.
+char binaryByte(Rng& r) {
+  unsigned char c = (unsigned char)r.below(256);
+  if (c >= 0xF0 || c == 0xED) c &= 0x7F;
+  return (char)c;
+}
+
+// Shape 2: track metadata, about 0.5 MB: few members, long strings of
+// binary bytes, which the writer gives as \u00XX escapes.
+std::string metadataText() {
+  Rng r(3);
+  JSON::Value root;
+  for (unsigned int t = 0; t < 6; ++t) {
+    JSON::Value& track = root["tracks"]["track" + std::to_string(t)];
+    track["codec"] = t % 2 ? "H264" : "AAC";
+    track["trackid"] = (long long)t + 1;
+    track["bps"] = (long long)r.below(1000000);
+    std::string init;
+    for (int i = 0; i < 12000; ++i) init.push_back(binaryByte(r));
+    track["init"] = init;
+    std::string keys;
+    for (int i = 0; i < 10000; ++i) keys.push_back(binaryByte(r));
+    track["keys"] = keys;
+  }
+  return root.toString();
+}
+
+// Shape 3: 1 M integers in one array, about 7 MB: most below 10^6, some up
+// to 2^62, a few negative.
+std::string integersText() {
+  Rng r(4);
+  std::string s = "[";
+  for (unsigned int i = 0; i < 1000000; ++i) {
+    if (i) s.push_back(',');
+    uint32_t k = r.below(100);
+    long long v;
+    if (k < 88) {
+      v = r.below(1000000);
+    } else if (k < 94) {
+      v = (long long)(((uint64_t)r.next() << 31) ^ r.next()) & ((1LL << 62) - 1);
+    } else {
+      v = -(long long)r.below(100000);
     }
-    return root;
-  }();
-  return v;
+    s += std::to_string(v);
+  }
+  s.push_back(']');
+  return s;
 }
 
-const JSON::Value& document() {
-  static const JSON::Value v = JSON::fromString(documentText());
-  return v;
+// Shape 4: 200 000 short strings, about 2.9 MB: a tenth with escapes, a
+// tenth raw UTF-8, some \u escapes.
+std::string textText() {
+  Rng r(5);
+  static const char* const utf8[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3\xBC"};
+  static const char* const esc[] = {"\\n", "\\\"", "\\\\", "\\t", "\\/"};
+  std::string s = "[";
+  for (unsigned int i = 0; i < 200000; ++i) {
+    if (i) s.push_back(',');
+    s.push_back('"');
+    size_t len = 4 + r.below(15);
+    uint32_t kind = r.below(20);
+    for (size_t k = 0; k < len; ++k) {
+      uint32_t at = r.below((uint32_t)len);
+      if (kind == 0 && at == 0) {
+        s += esc[r.below(5)];
+      } else if (kind == 1 && at == 0) {
+        s += utf8[r.below(4)];
+      } else if (kind == 2 && at == 0) {
+        s += "\\u00e9";
+      } else {
+        s.push_back((char)('a' + r.below(26)));
+      }
+    }
+    s.push_back('"');
+  }
+  s.push_back(']');
+  return s;
 }
 
-// The document's size, in the benchmark output.
-void BM_DocumentBytes(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(documentText().size());
-  state.counters["text_bytes"] = (double)documentText().size();
-  state.counters["qxmi_bytes"] = (double)JSON::fromString(documentText()).packedSize();
-  state.counters["short_qxmi_bytes"] = (double)shortDocument().packedSize();
-}
-BENCHMARK(BM_DocumentBytes)->Iterations(1);
+constexpr int shapeCount = 5;
+const char* const shapeNames[shapeCount] = {"streams", "config", "metadata", "integers", "text"};
 
-// The same tree as msgpack-cxx's own object, built by packing it.
+const std::string& shapeText(int shape) {
+  static const std::string* texts[shapeCount] = {};
+  if (!texts[shape]) {
+    switch (shape) {
+      case 0:
+        texts[shape] = new std::string(streamsText());
+        break;
+      case 1:
+        texts[shape] = new std::string(configText());
+        break;
+      case 2:
+        texts[shape] = new std::string(metadataText());
+        break;
+      case 3:
+        texts[shape] = new std::string(integersText());
+        break;
+      default:
+        texts[shape] = new std::string(textText());
+        break;
+    }
+  }
+  return *texts[shape];
+}
+
+const JSON::Value& shapeTree(int shape) {
+  static const JSON::Value* trees[shapeCount] = {};
+  if (!trees[shape]) trees[shape] = new JSON::Value(JSON::fromString(shapeText(shape)));
+  return *trees[shape];
+}
+
+// The same tree as msgpack bytes.
 void packMsgpack(msgpack::packer<msgpack::sbuffer>& pk, const JSON::Value& v) {
   if (v.isObject()) {
     pk.pack_map((uint32_t)v.size());
@@ -113,57 +220,105 @@ void packMsgpack(msgpack::packer<msgpack::sbuffer>& pk, const JSON::Value& v) {
   }
 }
 
-const msgpack::sbuffer& msgpackBytes(bool shortStrings) {
-  static const msgpack::sbuffer* bufs[2] = {nullptr, nullptr};
-  const msgpack::sbuffer*& buf = bufs[shortStrings ? 1 : 0];
-  if (!buf) {
+const msgpack::sbuffer& msgpackBytes(int shape) {
+  static const msgpack::sbuffer* bufs[shapeCount] = {};
+  if (!bufs[shape]) {
     auto* b = new msgpack::sbuffer();
     msgpack::packer<msgpack::sbuffer> pk(*b);
-    packMsgpack(pk, shortStrings ? shortDocument() : document());
-    buf = b;
+    packMsgpack(pk, shapeTree(shape));
+    bufs[shape] = b;
   }
-  return *buf;
+  return *bufs[shape];
+}
+
+const std::string& qxmiBytes(int shape) {
+  static const std::string* bufs[shapeCount] = {};
+  if (!bufs[shape]) bufs[shape] = new std::string(shapeTree(shape).toPacked());
+  return *bufs[shape];
 }
 
 void setBytes(benchmark::State& state, size_t perIteration) {
   state.SetBytesProcessed((int64_t)(state.iterations() * perIteration));
+  state.SetLabel(shapeNames[state.range(0)]);
 }
 
-// Text ----------------------------------------------------------------------
+// The documents' sizes, in the benchmark output.
+void BM_DocumentBytes(benchmark::State& state) {
+  int shape = (int)state.range(0);
+  size_t nodes = 0;
+  for (auto _ : state) {
+    std::vector<const JSON::Value*> todo{&shapeTree(shape)};
+    nodes = 0;
+    while (!todo.empty()) {
+      const JSON::Value* v = todo.back();
+      todo.pop_back();
+      ++nodes;
+      for (const JSON::Value* e : v->elements()) todo.push_back(e);
+      for (const JSON::Member& m : v->members()) todo.push_back(m.val);
+    }
+  }
+  state.counters["text_bytes"] = (double)shapeText(shape).size();
+  state.counters["qxmi_bytes"] = (double)qxmiBytes(shape).size();
+  state.counters["msgpack_bytes"] = (double)msgpackBytes(shape).size();
+  state.counters["nodes"] = (double)nodes;
+  state.SetLabel(shapeNames[shape]);
+}
+BENCHMARK(BM_DocumentBytes)->DenseRange(0, shapeCount - 1)->Iterations(1);
+
+#define JSON_BENCH(f) \
+  BENCHMARK(f)->DenseRange(0, shapeCount - 1)->Unit(benchmark::kMillisecond)
+
+// Text reading --------------------------------------------------------------
 
 void BM_TextRead_Vorn(benchmark::State& state) {
-  const std::string& text = documentText();
+  const std::string& text = shapeText((int)state.range(0));
   for (auto _ : state) {
     JSON::Value v = JSON::fromString(text);
     benchmark::DoNotOptimize(v);
   }
   setBytes(state, text.size());
 }
-BENCHMARK(BM_TextRead_Vorn)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_TextRead_Vorn);
 
+// The stream is made once: copying the text into it is not the reader's.
 void BM_TextReadStream_Vorn(benchmark::State& state) {
-  const std::string& text = documentText();
+  const std::string& text = shapeText((int)state.range(0));
+  std::istringstream in(text);
   for (auto _ : state) {
-    std::istringstream in(text);
+    in.clear();
+    in.seekg(0);
     JSON::Value v(in);
     benchmark::DoNotOptimize(v);
   }
   setBytes(state, text.size());
 }
-BENCHMARK(BM_TextReadStream_Vorn)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_TextReadStream_Vorn);
 
 void BM_TextRead_Nlohmann(benchmark::State& state) {
-  const std::string& text = documentText();
+  const std::string& text = shapeText((int)state.range(0));
   for (auto _ : state) {
     nlohmann::json j = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(j);
   }
   setBytes(state, text.size());
 }
-BENCHMARK(BM_TextRead_Nlohmann)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_TextRead_Nlohmann);
+
+void BM_TextRead_Rapidjson(benchmark::State& state) {
+  const std::string& text = shapeText((int)state.range(0));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(d);
+  }
+  setBytes(state, text.size());
+}
+JSON_BENCH(BM_TextRead_Rapidjson);
+
+// Text writing --------------------------------------------------------------
 
 void BM_TextWrite_Vorn(benchmark::State& state) {
-  const JSON::Value& v = document();
+  const JSON::Value& v = shapeTree((int)state.range(0));
   size_t n = 0;
   for (auto _ : state) {
     std::string s = v.toString();
@@ -172,10 +327,10 @@ void BM_TextWrite_Vorn(benchmark::State& state) {
   }
   setBytes(state, n);
 }
-BENCHMARK(BM_TextWrite_Vorn)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_TextWrite_Vorn);
 
 void BM_TextWrite_NlohmannAscii(benchmark::State& state) {
-  nlohmann::json j = nlohmann::json::parse(documentText());
+  nlohmann::json j = nlohmann::json::parse(shapeText((int)state.range(0)));
   size_t n = 0;
   for (auto _ : state) {
     std::string s = j.dump(-1, ' ', true);
@@ -184,27 +339,40 @@ void BM_TextWrite_NlohmannAscii(benchmark::State& state) {
   }
   setBytes(state, n);
 }
-BENCHMARK(BM_TextWrite_NlohmannAscii)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_TextWrite_NlohmannAscii);
+
+void BM_TextWrite_RapidjsonAscii(benchmark::State& state) {
+  const std::string& text = shapeText((int)state.range(0));
+  rapidjson::Document d;
+  d.Parse(text.c_str(), text.size());
+  size_t n = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
+    d.Accept(w);
+    n = sb.GetSize();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  setBytes(state, n);
+}
+JSON_BENCH(BM_TextWrite_RapidjsonAscii);
 
 void BM_TextPretty_Vorn(benchmark::State& state) {
-  const JSON::Value& v = document();
+  const JSON::Value& v = shapeTree((int)state.range(0));
+  size_t n = 0;
   for (auto _ : state) {
     std::string s = v.toPrettyString();
+    n = s.size();
     benchmark::DoNotOptimize(s);
   }
+  setBytes(state, n);
 }
-BENCHMARK(BM_TextPretty_Vorn)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_TextPretty_Vorn);
 
 // QXMI ----------------------------------------------------------------------
 
-// Argument 0: the text document's tree (strings of 250 to 300 bytes);
-// argument 1: the short-string tree.
-const JSON::Value& qxmiTree(const benchmark::State& state) {
-  return state.range(0) ? shortDocument() : document();
-}
-
 void BM_QxmiPack_Vorn(benchmark::State& state) {
-  const JSON::Value& v = qxmiTree(state);
+  const JSON::Value& v = shapeTree((int)state.range(0));
   size_t n = 0;
   for (auto _ : state) {
     std::string s = v.toPacked();
@@ -213,10 +381,10 @@ void BM_QxmiPack_Vorn(benchmark::State& state) {
   }
   setBytes(state, n);
 }
-BENCHMARK(BM_QxmiPack_Vorn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_QxmiPack_Vorn);
 
 void BM_QxmiPack_Msgpack(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = msgpackBytes(state.range(0));
+  const msgpack::sbuffer& bytes = msgpackBytes((int)state.range(0));
   msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
   size_t n = 0;
   for (auto _ : state) {
@@ -227,61 +395,34 @@ void BM_QxmiPack_Msgpack(benchmark::State& state) {
   }
   setBytes(state, n);
 }
-BENCHMARK(BM_QxmiPack_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_QxmiPack_Msgpack);
 
 void BM_QxmiUnpack_Vorn(benchmark::State& state) {
-  const std::string packed = qxmiTree(state).toPacked();
+  const std::string& packed = qxmiBytes((int)state.range(0));
   for (auto _ : state) {
     JSON::Value v = JSON::fromQXMI(packed);
     benchmark::DoNotOptimize(v);
   }
   setBytes(state, packed.size());
 }
-BENCHMARK(BM_QxmiUnpack_Vorn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_QxmiUnpack_Vorn);
 
 void BM_QxmiUnpack_Msgpack(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = msgpackBytes(state.range(0));
+  const msgpack::sbuffer& bytes = msgpackBytes((int)state.range(0));
   for (auto _ : state) {
     msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
     benchmark::DoNotOptimize(oh.get());
   }
   setBytes(state, bytes.size());
 }
-BENCHMARK(BM_QxmiUnpack_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// Decoding alone: each result is released with the clock stopped, on both
-// sides, so the figures compare building the trees and nothing else.
-void BM_QxmiDecodeOnly_Vorn(benchmark::State& state) {
-  const std::string packed = qxmiTree(state).toPacked();
-  for (auto _ : state) {
-    JSON::Value v = JSON::fromQXMI(packed);
-    benchmark::DoNotOptimize(v);
-    state.PauseTiming();
-    v = JSON::Value();
-    state.ResumeTiming();
-  }
-  setBytes(state, packed.size());
-}
-BENCHMARK(BM_QxmiDecodeOnly_Vorn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-void BM_QxmiDecodeOnly_Msgpack(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = msgpackBytes(state.range(0));
-  for (auto _ : state) {
-    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(oh.get());
-    state.PauseTiming();
-    oh = msgpack::object_handle();
-    state.ResumeTiming();
-  }
-  setBytes(state, bytes.size());
-}
-BENCHMARK(BM_QxmiDecodeOnly_Msgpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+JSON_BENCH(BM_QxmiUnpack_Msgpack);
 
 void BM_QxmiPackedSize_Vorn(benchmark::State& state) {
-  const JSON::Value& v = document();
+  const JSON::Value& v = shapeTree((int)state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(v.packedSize());
+  state.SetLabel(shapeNames[state.range(0)]);
 }
-BENCHMARK(BM_QxmiPackedSize_Vorn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QxmiPackedSize_Vorn)->DenseRange(0, shapeCount - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

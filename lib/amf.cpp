@@ -39,8 +39,11 @@ inline uint32_t read32(const unsigned char* p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 inline double readDouble(const unsigned char* p) {  // big-endian IEEE 754
-  uint64_t v = 0;
-  for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+  uint64_t v;
+  memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);  // one instruction, where a loop over the bytes stays a loop
+#endif
   double d;
   memcpy(&d, &v, 8);
   return d;
@@ -290,10 +293,15 @@ struct TreeSink {
     size_t from = stack[at].builtMark;
     std::vector<Object> kids;
     kids.reserve(n);
-    for (size_t k = at + 1, b = from; k < stack.size(); ++k) {
-      const Pending& p = stack[k];
+    // Held in locals: the compiler cannot tell that building a node leaves
+    // the two stacks alone, and would read their bounds again for each.
+    const Pending* ps = stack.data() + at + 1;
+    const Pending* pe = stack.data() + stack.size();
+    std::vector<Object>* b = built.data() + from;
+    for (const Pending* q = ps; q != pe; ++q) {
+      const Pending& p = *q;
       kids.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.num, p.str, p.strLen,
-                        p.built ? std::move(built[b++]) : std::vector<Object>());
+                        p.built ? std::move(*b++) : std::vector<Object>());
     }
     built.resize(from);
     built.push_back(std::move(kids));

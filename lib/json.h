@@ -8,7 +8,9 @@
 // child itself is removed or its parent is reset, reassigned or destroyed.
 // Objects keep their members ordered by byte-wise key comparison, which is
 // also the order of iteration and of every output. No locks: a value and its
-// iterators belong to one thread at a time.
+// iterators belong to one thread at a time; a tree may be handed to another
+// thread whole. Children's nodes come from a pool that keeps the memory for
+// later values of any thread rather than giving it back to the system.
 //
 // Nesting: the readers (text and QXMI) stop at containers nested
 // JSON::maxDepth levels deep (see there); the writers write such containers

@@ -2,8 +2,14 @@
 #include "json.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+#include <fstream>
 
 #include <new>
 #include <sstream>
@@ -320,6 +326,44 @@ TEST(JsonValue, CopiesAreDeepAndChildrenStayInPlace) {
 
 // Iteration -------------------------------------------------------------------
 
+// Children come from per-thread lists of nodes: trees handed between
+// threads, built and dropped by many threads at once, and destroyed by a
+// thread's exit handlers after its list has gone must all work.
+thread_local JSON::Value lastWords;
+
+TEST(JsonValue, TreesCrossThreadsAndOutliveThem) {
+  auto build = [](int seed) {
+    JSON::Value v;
+    for (int i = 0; i < 20000; ++i) v["k" + std::to_string(i % 500)].append(seed + i);
+    return v;
+  };
+  JSON::Value fromThread;
+  std::thread([&] { fromThread = build(1); }).join();
+  EXPECT_EQ(fromThread.size(), 500u);
+  EXPECT_EQ(fromThread["k3"][2].asInt(), 1 + 1003);
+  JSON::Value toThread = build(2);
+  std::thread([&] { toThread.null(); }).join();
+  EXPECT_TRUE(toThread.isNull());
+
+  std::vector<std::thread> many;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    many.emplace_back([&, t] {
+      lastWords.null();  // made before the thread's first node, so destroyed after its list
+      for (int round = 0; round < 5; ++round) {
+        JSON::Value v = build(t);
+        JSON::Value copy(v);
+        ok[t] += (copy == v && copy["k7"].size() == 40) ? 1 : 0;
+      }
+      lastWords = build(t);  // destroyed after the thread's list has ended
+    });
+  }
+  for (std::thread& th : many) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 5);
+  // Nodes the ended threads gave back are used again.
+  EXPECT_EQ(build(3).toString(), build(3).toString());
+}
+
 TEST(JsonIter, WalksElementsAndMembersInOrder) {
   JSON::Value o;
   o["b"] = 2;
@@ -481,6 +525,14 @@ TEST(JsonRead, LenientReaderCases) {
       {"{true}", "true"},
       {"[\"a\" 5]", "5"},  // the last type the text sets wins
       {"\"", "\"\""},
+      // Children the reader takes in one step, and their near misses.
+      {"[1 2]", "[12]"},
+      {"[-]", "[]"},
+      {"[--5,-0]", "[-5,0]"},
+      {"[tru,5]", "[true,5]"},
+      {"['x' 'y']", "\"y\""},
+      {"{\"k\":\"a\\\"b\",\"l\":'it''s'}", "{\"k\":\"a\\\"b\",\"l\":\"it\",\"s\":null}"},
+      {"{\"a\" :1, \"b\": 2}", "{\"a\":1,\"b\":2}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -583,6 +635,85 @@ TEST(JsonRead, FromFile) {
   unlink(path.c_str());
   EXPECT_TRUE(JSON::fromFile(path).isNull());
   EXPECT_TRUE(JSON::fromFile("/nonexistent/dir/x.json").isNull());
+}
+
+// A file buffer throws when its read fails; this one does so after the
+// bytes it was given, as a file does when its disk fails part-way. It
+// cannot seek, like a pipe.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(const std::string& s) : data_(s) {
+    setg(&data_[0], &data_[0], &data_[0] + data_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+  }
+
+ private:
+  std::string data_;
+};
+
+TEST(JsonRead, UnreadableFilesAndFailingStreamsThrowNothing) {
+  testutil::LevelGuard quiet(DIAG_NONE);
+  std::string dir = "/tmp/" + testutil::uniqueName("jsondir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  JSON::Value v;
+  EXPECT_NO_THROW(v = JSON::fromFile(dir));
+  EXPECT_TRUE(v.isNull());
+  // Its read fails at the first byte (nothing is mapped at address 0).
+  EXPECT_NO_THROW(v = JSON::fromFile("/proc/self/mem"));
+  EXPECT_TRUE(v.isNull());
+
+  // A file stream of a directory, seekable and failing at once.
+  {
+    std::ifstream in(dir, std::ios::binary);
+    ASSERT_TRUE(in.is_open());
+    EXPECT_NO_THROW(v = JSON::Value(in));
+    EXPECT_TRUE(v.isNull());
+    EXPECT_TRUE(in.bad());
+  }
+  // Even a stream that asks for exceptions gets none; its bits are set.
+  {
+    std::ifstream in(dir, std::ios::binary);
+    in.exceptions(std::ios::badbit | std::ios::eofbit);
+    EXPECT_NO_THROW(v = JSON::Value(in));
+    EXPECT_TRUE(in.bad());
+  }
+
+  // A file buffer whose descriptor fails part-way: what came before stays.
+  {
+    std::string path = "/tmp/" + testutil::uniqueName("jsonpart") + ".json";
+    testutil::writeFile(path, "[1,2,\"thr" + std::string(1000, ' ') + "ee\"]");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+      __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in, 16);
+      std::istream in(&buf);
+      ASSERT_EQ(buf.sgetc(), '[');  // the first 16 bytes are in the buffer now
+      int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dfd, 0);
+      ASSERT_EQ(dup3(dfd, fd, O_CLOEXEC), fd);  // every later read fails
+      close(dfd);
+      EXPECT_NO_THROW(v = JSON::Value(in));
+      // The buffer held the first 15 or 16 bytes, the string's start.
+      ASSERT_EQ(v.size(), 3u);
+      EXPECT_EQ(v[1].asInt(), 2);
+      EXPECT_EQ(v[2].asStringRef().substr(0, 9), "thr      ");
+      EXPECT_TRUE(in.bad());
+    }  // closes fd
+    unlink(path.c_str());
+  }
+  // The same through a stream that cannot seek.
+  {
+    FailingBuf buf("{\"a\":[7,\"x");
+    std::istream in(&buf);
+    EXPECT_NO_THROW(v = JSON::Value(in));
+    EXPECT_EQ(v.toString(), "{\"a\":[7,\"x\"]}");
+    EXPECT_TRUE(in.bad());
+  }
+  rmdir(dir.c_str());
 }
 
 TEST(JsonRead, RoundTripOfCompactText) {

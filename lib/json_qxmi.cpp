@@ -1,0 +1,755 @@
+// QXMI: the binary encoding of values, its decoders and the packet forms.
+#include <string.h>
+
+#include "diag.h"
+#include "json.h"
+#include "json_internal.h"
+#include "socket.h"
+
+namespace {
+using JSON::Access;
+using JSON::Member;
+using JSON::Value;
+using JSON::finishMembers;
+using JSON::prefetchDistance;
+}  // namespace
+
+// QXMI ------------------------------------------------------------------------
+
+namespace {
+// The three bytes that close every QXMI array and object.
+const char endMarker[3] = {0, 0, (char)0xEE};
+
+inline void putBE(char* p, unsigned long long v, int n) {
+  for (int k = n - 1; k >= 0; --k) {
+    p[k] = (char)(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+inline unsigned long long getBE(const unsigned char* p, int n) {
+  unsigned long long v = 0;
+  for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
+  return v;
+}
+
+inline uint16_t get16(const unsigned char* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t get32(const unsigned char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline uint64_t get64(const unsigned char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
+
+inline void prefetchAhead(const std::vector<Value*>& el, size_t k) {
+  if (k + prefetchDistance < el.size()) __builtin_prefetch(el[k + prefetchDistance]);
+}
+inline void prefetchAhead(const std::vector<Member>& mem, size_t k) {
+  if (k + prefetchDistance < mem.size()) __builtin_prefetch(mem[k + prefetchDistance].val);
+}
+// The children prefetchAhead does not reach: the first few of a list.
+inline void prefetchFirst(const std::vector<Value*>& el) {
+  for (size_t k = 0; k < prefetchDistance && k < el.size(); ++k) __builtin_prefetch(el[k]);
+}
+inline void prefetchFirst(const std::vector<Member>& mem) {
+  for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) __builtin_prefetch(mem[k].val);
+}
+
+// Keys longer than their 16-bit length field, and strings longer than their
+// 32-bit one, are written cut to what the field can say. Writing all their
+// bytes behind a cut length would make every later byte decode as garbage.
+inline size_t keyBytes(const std::string& key) { return key.size() < 0xFFFF ? key.size() : 0xFFFF; }
+inline size_t strBytes(const std::string& str) {
+  return str.size() < 0xFFFFFFFFull ? str.size() : (size_t)0xFFFFFFFFull;
+}
+
+// Containers at the nesting bound are written as null, like scalars that
+// are not strings: a 9-byte integer 0.
+size_t packedSizeOf(const Value& v, unsigned int depth) {
+  if (depth >= JSON::maxDepth && isContainer(v)) return 9;
+  switch (v.getType()) {
+    case JSON::STRING:
+      return 5 + strBytes(Access::strOf(v));
+    case JSON::ARRAY: {
+      size_t n = 4;
+      const std::vector<Value*>& el = v.elements();
+      for (size_t k = 0; k < el.size(); ++k) {
+        prefetchAhead(el, k);
+        n += packedSizeOf(*el[k], depth + 1);
+      }
+      return n;
+    }
+    case JSON::OBJECT: {
+      size_t n = 4;
+      const std::vector<Member>& mem = v.members();
+      for (size_t k = 0; k < mem.size(); ++k) {
+        prefetchAhead(mem, k);
+        const Member& m = mem[k];
+        if (m.key.empty()) continue;
+        n += 2 + keyBytes(m.key) + packedSizeOf(*m.val, depth + 1);
+      }
+      return n;
+    }
+    default:
+      return 9;
+  }
+}
+
+inline char* put16(char* p, uint16_t v) {
+  p[0] = (char)(v >> 8);
+  p[1] = (char)v;
+  return p + 2;
+}
+inline char* put32(char* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  memcpy(p, &v, 4);
+  return p + 4;
+}
+inline char* put64(char* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  memcpy(p, &v, 8);
+  return p + 8;
+}
+
+// Null is 0 and BOOL 0 or 1 already.
+inline long long integerOf(const Value& v) { return Access::numOf(v); }
+
+// Collects an encoding in blocks that never move and copies them once into
+// the result at the end. That spares the walk that would size the tree
+// first (for a tree of many small nodes that walk costs as much as the
+// encoding) and every copy a growing buffer would make. Long strings are
+// not copied into blocks at all: the result takes them from the value,
+// which does not change while it is encoded. The first block lives inside
+// the object, so small values allocate only their result.
+// Blocks freed by an encode, kept for the thread's next one: allocating and
+// freeing a large encoding's blocks every time makes the allocator give the
+// memory back to the system and fault it in again. Blocks stay below the
+// size the allocator would map on its own.
+constexpr size_t blockBytesMax = 64 * 1024;
+constexpr size_t keptBlocksMax = 64;
+// Plain data, so that it stays usable while the thread's other objects are
+// destroyed at its end; blocksEnd frees the kept blocks then and stops the
+// keeping.
+struct KeptBlocks {
+  char* blocks[keptBlocksMax];
+  size_t sizes[keptBlocksMax];
+  size_t count;
+  bool ended;
+};
+thread_local KeptBlocks keptBlocks = {{}, {}, 0, false};
+struct KeptBlocksEnd {
+  bool armed = false;
+  ~KeptBlocksEnd() {
+    KeptBlocks& kept = keptBlocks;
+    for (size_t k = 0; k < kept.count; ++k) delete[] kept.blocks[k];
+    kept.count = 0;
+    kept.ended = true;
+  }
+};
+thread_local KeptBlocksEnd blocksEnd;
+
+struct BlockBuffer {
+  struct Piece {
+    const char* d;
+    size_t n;
+  };
+  char* p;
+  char* lim;
+  char* mark;  // the start of the bytes in the current block not yet in pieces
+  size_t nextSize = 4096;
+  std::vector<Piece> pieces;                    // the encoding so far, in order, up to mark
+  std::vector<std::pair<char*, size_t>> owned;  // the blocks and their sizes
+  char first[512];
+  BlockBuffer() : p(first), lim(first + sizeof(first)), mark(first) {}
+  ~BlockBuffer() {
+    KeptBlocks& kept = keptBlocks;
+    if (!kept.ended) blocksEnd.armed = true;
+    for (const std::pair<char*, size_t>& b : owned) {
+      if (kept.count < keptBlocksMax && !kept.ended) {
+        kept.blocks[kept.count] = b.first;
+        kept.sizes[kept.count++] = b.second;
+      } else {
+        delete[] b.first;
+      }
+    }
+  }
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  // Room for n more bytes at p; n is at most 64.
+  void need(size_t n) {
+    if ((size_t)(lim - p) < n) nextBlock();
+  }
+  static constexpr size_t byReference = 1024;
+  void bytes(const char* d, size_t n) {
+    if (n <= 16 && (size_t)(lim - p) >= n) {
+      // Most keys and strings are short: two overlapping fixed-size copies
+      // instead of a call.
+      char* q = p;
+      if (n >= 8) {
+        memcpy(q, d, 8);
+        memcpy(q + n - 8, d + n - 8, 8);
+      } else if (n >= 4) {
+        memcpy(q, d, 4);
+        memcpy(q + n - 4, d + n - 4, 4);
+      } else {
+        for (size_t k = 0; k < n; ++k) q[k] = d[k];
+      }
+      p = q + n;
+      return;
+    }
+    if (n >= byReference) {
+      closePiece();
+      pieces.push_back(Piece{d, n});
+      return;
+    }
+    while ((size_t)(lim - p) < n) {
+      size_t k = (size_t)(lim - p);
+      memcpy(p, d, k);
+      p += k;
+      d += k;
+      n -= k;
+      nextBlock();
+    }
+    memcpy(p, d, n);
+    p += n;
+  }
+  void closePiece() {
+    if (p != mark) pieces.push_back(Piece{mark, (size_t)(p - mark)});
+    mark = p;
+  }
+  void nextBlock() {
+    closePiece();
+    owned.reserve(owned.size() + 1);  // so that keeping the block cannot fail
+    KeptBlocks& kept = keptBlocks;
+    char* b;
+    size_t size;
+    if (kept.count) {
+      --kept.count;
+      b = kept.blocks[kept.count];
+      size = kept.sizes[kept.count];
+    } else {
+      size = nextSize;
+      b = new char[size];
+    }
+    owned.emplace_back(b, size);
+    p = mark = b;
+    lim = b + size;
+    if (nextSize < blockBytesMax) nextSize *= 2;
+  }
+  void moveTo(std::string& out) {
+    closePiece();
+    size_t n = 0;
+    for (const Piece& k : pieces) n += k.n;
+    out.clear();
+    out.reserve(n);
+    for (const Piece& k : pieces) out.append(k.d, k.n);
+  }
+};
+
+// Gathers the small pieces of an encoding into one fixed block before they
+// go to the connection, so that a large value costs a few writes and no
+// memory that grows with it. Long strings go out directly.
+struct ConnectionSink {
+  Socket::Connection& conn;
+  char* p;
+  char* lim;
+  char block[8192];
+  explicit ConnectionSink(Socket::Connection& c) : conn(c), p(block), lim(block + sizeof(block)) {}
+  void need(size_t n) {
+    if ((size_t)(lim - p) < n) flush();
+  }
+  void bytes(const char* d, size_t n) {
+    if ((size_t)(lim - p) < n) {
+      flush();
+      if (n >= sizeof(block)) {
+        conn.SendNow(d, n);
+        return;
+      }
+    }
+    memcpy(p, d, n);
+    p += n;
+  }
+  void flush() {
+    if (p != block) conn.SendNow(block, (size_t)(p - block));
+    p = block;
+  }
+};
+
+template <class Sink>
+inline void putInteger(Sink& out, long long v) {
+  out.need(9);
+  *out.p = 1;
+  out.p = put64(out.p + 1, (uint64_t)v);
+}
+
+template <class Sink>
+inline void putEnd(Sink& out) {
+  out.need(3);
+  memcpy(out.p, endMarker, 3);
+  out.p += 3;
+}
+
+template <class Sink>
+void encode(Sink& out, const Value& v, unsigned int depth);
+
+inline bool isNetField(const std::string& key) {
+  return key == "trackid" || key == "time" || key == "datatype";
+}
+
+// The members of an object (key length, key, value); skipNetFields leaves
+// out "trackid", "time" and "datatype", which a "QXP2" header carries.
+template <class Sink>
+void encodeMembers(Sink& out, const Value& v, unsigned int depth, bool skipNetFields) {
+  const std::vector<Member>& mem = Access::objOf(v);
+  prefetchFirst(mem);
+  for (size_t n = 0; n < mem.size(); ++n) {
+    prefetchAhead(mem, n);
+    const Member& m = mem[n];
+    size_t k = keyBytes(m.key);
+    if (!k) continue;
+    if (skipNetFields && isNetField(m.key)) continue;
+    out.need(2);
+    out.p = put16(out.p, (uint16_t)k);
+    out.bytes(m.key.data(), k);
+    if (!encodeScalar(out, *m.val)) encode(out, *m.val, depth + 1);
+  }
+}
+
+template <class Sink>
+inline void encodeString(Sink& out, const std::string& str) {
+  out.need(5);
+  *out.p = 2;
+  size_t len = strBytes(str);
+  out.p = put32(out.p + 1, (uint32_t)len);
+  out.bytes(str.data(), len);
+}
+
+// A scalar, written here; false for a container, which the caller encodes.
+template <class Sink>
+inline bool encodeScalar(Sink& out, const Value& v) {
+  switch (v.getType()) {
+    case JSON::STRING:
+      encodeString(out, Access::strOf(v));
+      return true;
+    case JSON::ARRAY:
+    case JSON::OBJECT:
+      return false;
+    default:
+      putInteger(out, integerOf(v));
+      return true;
+  }
+}
+
+template <class Sink>
+void encode(Sink& out, const Value& v, unsigned int depth) {
+  switch (v.getType()) {
+    case JSON::STRING:
+      encodeString(out, Access::strOf(v));
+      return;
+    case JSON::ARRAY: {
+      if (depth >= JSON::maxDepth) break;
+      out.need(1);
+      *out.p++ = 0x0A;
+      const std::vector<Value*>& el = Access::arrOf(v);
+      prefetchFirst(el);
+      for (size_t n = 0; n < el.size(); ++n) {
+        prefetchAhead(el, n);
+        // Scalars without a call: long arrays are mostly of them.
+        if (!encodeScalar(out, *el[n])) encode(out, *el[n], depth + 1);
+      }
+      putEnd(out);
+      return;
+    }
+    case JSON::OBJECT:
+      if (depth >= JSON::maxDepth) break;
+      out.need(1);
+      *out.p++ = (char)0xE0;
+      encodeMembers(out, v, depth, false);
+      putEnd(out);
+      return;
+    default:
+      putInteger(out, integerOf(v));
+      return;
+  }
+  // A container at the nesting bound: null.
+  putInteger(out, 0);
+}
+
+// A member whose key is still in the input: objects are built only when
+// complete, with each key made straight from the input bytes.
+struct PendingMember {
+  unsigned int keyAt;
+  unsigned int keyLen;
+  Value* val;
+};
+
+// The decoder's state for one call. Children of the containers being read
+// are gathered on stacks shared by all levels (a container's children sit
+// above those of the containers around it) and moved into each container
+// in one exact allocation when it is complete, so that no list is ever
+// sized from anything but bytes already read.
+// Set when the thread's scratch below is destroyed at the thread's end; a
+// decode after that (from a later exit handler) uses stacks of its own.
+thread_local bool qxmiScratchEnded = false;
+struct QxmiScratch {
+  std::vector<Value*> elements;
+  std::vector<PendingMember> members;
+  bool busy = false;
+};
+struct ThreadScratch : QxmiScratch {
+  ~ThreadScratch() { qxmiScratchEnded = true; }
+};
+// Kept by each thread between decodes, so that a large decode does not
+// grow its stacks anew each time; what a very large one grew is given back.
+thread_local ThreadScratch qxmiScratch;
+
+QxmiScratch& scratchFor(QxmiScratch& own) {
+  if (qxmiScratchEnded) return own;
+  QxmiScratch& t = qxmiScratch;
+  return t.busy ? own : t;
+}
+
+struct QxmiDecoder {
+  const unsigned char* d;
+  unsigned int len;
+  bool stop = false;
+  QxmiScratch own;  // only when the thread's stacks are in use already
+  QxmiScratch& sc;
+  std::vector<Value*>& elements;
+  std::vector<PendingMember>& members;
+  QxmiDecoder(const unsigned char* data, unsigned int l)
+      : d(data),
+        len(l),
+        sc(scratchFor(own)),
+        elements(sc.elements),
+        members(sc.members) {
+    sc.busy = true;
+  }
+  ~QxmiDecoder() {
+    // Entries are left only if an allocation threw.
+    for (Value* v : elements) Access::drop(v);
+    for (const PendingMember& m : members) Access::drop(m.val);
+    elements.clear();
+    members.clear();
+    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
+    if (members.capacity() > ((size_t)1 << 16)) std::vector<PendingMember>().swap(members);
+    sc.busy = false;
+  }
+  QxmiDecoder(const QxmiDecoder&) = delete;
+  QxmiDecoder& operator=(const QxmiDecoder&) = delete;
+};
+
+// True when the two bytes at i are the start of an end marker; false when
+// they are not or when fewer than two bytes are left (the caller checks).
+inline bool atEnd(const QxmiDecoder& r, unsigned int i) { return r.d[i] == 0 && r.d[i + 1] == 0; }
+
+// Steps over an end marker, never past the end of the buffer.
+inline void skipEnd(const QxmiDecoder& r, unsigned int& i) {
+  if (r.len - i >= 2 && atEnd(r, i)) i = (r.len - i >= 3) ? i + 3 : r.len;
+}
+
+bool containerTooDeep(QxmiDecoder& r, unsigned int& i, unsigned int depth) {
+  if (depth < JSON::maxDepth) return false;
+  DIAG_MSG(DIAG_ERROR, "QXMI nested deeper than %u levels - stopped decoding.", JSON::maxDepth);
+  r.stop = true;
+  i = r.len;
+  return true;
+}
+
+// Byte-wise key order, as std::string compares.
+// Keys are short and usually differ early, so a plain loop beats a call.
+inline bool keyBefore(const unsigned char* a, unsigned int al, const unsigned char* b,
+                      unsigned int bl) {
+  unsigned int n = al < bl ? al : bl;
+  for (unsigned int k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return a[k] < b[k];
+  }
+  return al < bl;
+}
+
+void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
+void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
+
+// Decodes the value at i into t, which must be null. Depth is checked only
+// where a container opens.
+inline void decodeValue(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
+  if (i >= r.len || r.stop) return;
+  const unsigned char* d = r.d;
+  unsigned int left = r.len - i;
+  switch (d[i]) {
+    case 0x01:
+      if (left < 9) return;
+      Access::type(t) = JSON::INTEGER;
+      Access::num(t) = (long long)get64(d + i + 1);
+      i += 9;
+      return;
+    case 0x02: {
+      if (left < 5) return;
+      uint32_t l = get32(d + i + 1);
+      if (left - 5 < l) return;
+      Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
+      i += 5 + l;
+      return;
+    }
+    case 0x0A:
+      decodeArray(r, i, t, depth);
+      return;
+    case 0xE0:
+    case 0xFF:
+      decodeObject(r, i, t, depth);
+      return;
+    default:
+      DIAG_MSG(DIAG_FAIL, "Unimplemented QXMI type %hhx, @ %i / %i - returning.", d[i], (int)i,
+               (int)r.len);
+      ++i;
+      return;
+  }
+}
+
+void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, i, depth)) return;
+  ++i;
+  Access::become(t, JSON::ARRAY);
+  std::vector<Value*>& gathered = r.elements;
+  const size_t base = gathered.size();
+  const unsigned int len = r.len;
+  // Every pass must move i; one that does not met an element cut short by
+  // the end of the buffer, which is left out and ends the array.
+  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
+    unsigned int before = i;
+    Value* e = Access::make();
+    gathered.push_back(e);
+    decodeValue(r, i, *e, depth + 1);
+    if (i == before) {
+      gathered.pop_back();
+      Access::drop(e);
+      break;
+    }
+  }
+  Access::arr(t).assign(gathered.begin() + base, gathered.end());
+  gathered.resize(base);
+  if (!r.stop) skipEnd(r, i);
+}
+
+void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, i, depth)) return;
+  ++i;
+  Access::become(t, JSON::OBJECT);
+  const unsigned char* d = r.d;
+  const unsigned int len = r.len;
+  std::vector<PendingMember>& gathered = r.members;
+  const size_t base = gathered.size();
+  bool sorted = true;
+  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
+    if (len - i < 3) break;
+    unsigned int k = get16(d + i);
+    if (len - i - 2 < k) break;
+    unsigned int keyAt = i + 2;
+    // Keys usually arrive in order; only when one does not is the object
+    // sorted, once, at the end.
+    if (sorted && gathered.size() > base) {
+      const PendingMember& prev = gathered.back();
+      if (!keyBefore(d + prev.keyAt, prev.keyLen, d + keyAt, k)) sorted = false;
+    }
+    Value* child = Access::make();
+    gathered.push_back(PendingMember{keyAt, k, child});
+    i += 2 + k;
+    unsigned int before = i;
+    decodeValue(r, i, *child, depth + 1);
+    if (i == before) break;
+  }
+  std::vector<Member>& obj = Access::obj(t);
+  obj.reserve(gathered.size() - base);
+  for (size_t n = base; n < gathered.size(); ++n) {
+    const PendingMember& m = gathered[n];
+    obj.push_back(Member{std::string(reinterpret_cast<const char*>(d + m.keyAt), m.keyLen), m.val});
+  }
+  gathered.resize(base);
+  finishMembers(obj, sorted);
+  if (!r.stop) skipEnd(r, i);
+}
+
+const std::string& sharedEmptyPacket() {
+  static const std::string* s = new std::string();
+  return *s;
+}
+}  // namespace
+
+std::string JSON::Value::toPacked() const {
+  BlockBuffer out;
+  encode(out, *this, 0);
+  std::string ret;
+  out.moveTo(ret);
+  return ret;
+}
+
+uint32_t JSON::Value::packedSize() const { return (uint32_t)packedSizeOf(*this, 0); }
+
+void JSON::Value::netPrepare() {
+  if (type_ != OBJECT) {
+    DIAG_MSG(DIAG_ERROR, "Only objects may be netpacked!");
+    return;
+  }
+  long long time = isMember("time") ? (*this)["time"].asInt() : 0;
+  std::string packed;
+  if (isMember("datatype") || isMember("trackid")) {
+    std::string dataType = isMember("datatype") ? (*this)["datatype"].asString() : "";
+    long long track = 0;
+    if (isMember("trackid")) {
+      track = (*this)["trackid"].asInt();
+    } else if (dataType == "video") {
+      track = 1;
+    } else if (dataType == "audio") {
+      track = 2;
+    } else if (dataType == "meta") {
+      track = 3;
+    }
+    removeMember("time");
+    removeMember("trackid");
+    if (track != 0) removeMember("datatype");
+    BlockBuffer out;
+    out.need(20);
+    memcpy(out.p, "QXP2", 4);
+    putBE(out.p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
+    putBE(out.p + 12, (unsigned long long)time, 8);
+    out.p += 20;
+    encode(out, *this, 0);
+    out.moveTo(packed);
+    putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
+    (*this)["time"] = time;
+    (*this)["datatype"] = dataType;
+    (*this)["trackid"] = track;
+  } else {
+    BlockBuffer out;
+    out.need(8);
+    memcpy(out.p, "QXSC", 4);
+    out.p += 8;
+    encode(out, *this, 0);
+    out.moveTo(packed);
+    putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
+  }
+  if (!obj_.net) obj_.net = new std::string();
+  obj_.net->swap(packed);
+}
+
+const std::string& JSON::Value::toNetPacked() {
+  if (type_ != OBJECT) {
+    DIAG_MSG(DIAG_INFO, "Ignored attempt to netpack a non-object.");
+    return sharedEmptyPacket();
+  }
+  if (!obj_.net || obj_.net->size() < 2) netPrepare();
+  return *obj_.net;
+}
+
+void JSON::Value::sendTo(Socket::Connection& conn) const {
+  ConnectionSink out(conn);
+  if (type_ == OBJECT && isMember("trackid") && isMember("time")) {
+    // The header carries track and time; "datatype" is not sent at all.
+    size_t len = 16;
+    for (const Member& m : obj_.members) {
+      if (m.key.empty() || isNetField(m.key)) continue;
+      len += 2 + keyBytes(m.key) + packedSizeOf(*m.val, 1);
+    }
+    out.need(21);
+    char* head = out.p;
+    memcpy(head, "QXP2", 4);
+    putBE(head + 4, len & 0xFFFFFFFFULL, 4);
+    putBE(head + 8, (unsigned long long)(*this)["trackid"].asInt() & 0xFFFFFFFFULL, 4);
+    putBE(head + 12, (unsigned long long)(*this)["time"].asInt(), 8);
+    head[20] = (char)0xE0;
+    out.p += 21;
+    encodeMembers(out, *this, 0, true);
+    putEnd(out);
+  } else {
+    if (type_ == OBJECT && isMember("tracks")) {
+      out.need(8);
+      memcpy(out.p, "QXSC", 4);
+      putBE(out.p + 4, packedSizeOf(*this, 0) & 0xFFFFFFFFULL, 4);
+      out.p += 8;
+    }
+    encode(out, *this, 0);
+  }
+  out.flush();
+}
+
+void JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i, Value& target) {
+  // Decoded apart and moved in: the bytes may live inside target (a packed
+  // member decoded into its parent), and must outlive the decode.
+  Value decoded;
+  QxmiDecoder r(data, len);
+  decodeValue(r, i, decoded, 0);
+  target = std::move(decoded);
+}
+
+JSON::Value JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i) {
+  Value ret;
+  fromQXMI(data, len, i, ret);
+  return ret;
+}
+
+void JSON::fromQXMI(const char* data, unsigned int len, unsigned int& i, Value& target) {
+  fromQXMI(reinterpret_cast<const unsigned char*>(data), len, i, target);
+}
+
+JSON::Value JSON::fromQXMI(const char* data, unsigned int len, unsigned int& i) {
+  Value ret;
+  fromQXMI(reinterpret_cast<const unsigned char*>(data), len, i, ret);
+  return ret;
+}
+
+void JSON::fromQXMI(const std::string& data, Value& target) {
+  unsigned int i = 0;
+  fromQXMI(reinterpret_cast<const unsigned char*>(data.data()), (unsigned int)data.size(), i,
+           target);
+}
+
+JSON::Value JSON::fromQXMI(const std::string& data) {
+  Value ret;
+  fromQXMI(data, ret);
+  return ret;
+}
+
+void JSON::fromQXMI2(const unsigned char* data, unsigned int len, unsigned int& i, Value& target) {
+  // The header must lie within the buffer from i, not only in total.
+  if (len < 13 || i > len || len - i < 12) return;
+  unsigned long long track = getBE(data + i, 4);
+  unsigned long long time = (getBE(data + i + 4, 4) << 32) | getBE(data + i + 8, 4);
+  i += 12;
+  fromQXMI(data, len, i, target);
+  target["time"] = (long long)time;
+  target["trackid"] = (long long)track;
+}
+
+JSON::Value JSON::fromQXMI2(const unsigned char* data, unsigned int len, unsigned int& i) {
+  Value ret;
+  fromQXMI2(data, len, i, ret);
+  return ret;
+}
+
+void JSON::fromQXMI2(const char* data, unsigned int len, unsigned int& i, Value& target) {
+  fromQXMI2(reinterpret_cast<const unsigned char*>(data), len, i, target);
+}
+
+JSON::Value JSON::fromQXMI2(const char* data, unsigned int len, unsigned int& i) {
+  Value ret;
+  fromQXMI2(reinterpret_cast<const unsigned char*>(data), len, i, ret);
+  return ret;
+}
+
+void JSON::fromQXMI2(const std::string& data, Value& target) {
+  unsigned int i = 0;
+  fromQXMI2(reinterpret_cast<const unsigned char*>(data.data()), (unsigned int)data.size(), i,
+            target);
+}
+
+JSON::Value JSON::fromQXMI2(const std::string& data) {
+  Value ret;
+  fromQXMI2(data, ret);
+  return ret;
+}

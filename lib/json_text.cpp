@@ -1,0 +1,1171 @@
+// The JSON text forms: the compact and indented writers and the lenient
+// reader over strings, files and streams.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <istream>
+#include <memory>
+
+#include "diag.h"
+#include "json.h"
+#include "json_internal.h"
+
+namespace {
+using JSON::Access;
+using JSON::Member;
+using JSON::Value;
+using JSON::finishMembers;
+}  // namespace
+
+// Text writers -------------------------------------------------------------
+
+namespace {
+const char hexDigits[] = "0123456789ABCDEF";
+
+// 0: copied as is; 1: short escape; 2: \u00XX; 3: possible UTF-8 lead.
+struct EscapeTable {
+  unsigned char kind[256];
+  char shortForm[256];
+  char u00[256][6];  // the \u00XX form of each byte
+  EscapeTable() {
+    for (int c = 0; c < 256; ++c) {
+      kind[c] = (c >= 0x20 && c <= 0x7E) ? 0 : 2;
+      if (c >= 0xC0 && c <= 0xF7) kind[c] = 3;
+      shortForm[c] = 0;
+      const char f[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 15]};
+      memcpy(u00[c], f, 6);
+    }
+    const char* from = "\b\t\n\f\r\"\\";
+    const char* to = "btnfr\"\\";
+    for (int k = 0; from[k]; ++k) {
+      kind[(unsigned char)from[k]] = 1;
+      shortForm[(unsigned char)from[k]] = to[k];
+    }
+  }
+};
+const EscapeTable escapes;
+
+// Pairs of decimal digits, for writing numbers two digits at a time.
+struct DigitPairs {
+  char d[200];
+  DigitPairs() {
+    for (int k = 0; k < 100; ++k) {
+      d[2 * k] = char('0' + k / 10);
+      d[2 * k + 1] = char('0' + k % 10);
+    }
+  }
+};
+const DigitPairs digitPairs;
+
+// The text being written: bytes go through a cursor into the string's own
+// storage, which grows by doubling, and the string is cut to the written
+// length at the end. That spares a length check and a call for each piece.
+struct TextOut {
+  std::string& s;
+  char* p;
+  char* lim;
+  explicit TextOut(std::string& str) : s(str) {
+    s.resize(s.capacity());  // a short text stays within the string itself
+    p = &s[0];
+    lim = p + s.size();
+  }
+  ~TextOut() { s.resize((size_t)(p - s.data())); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  // Room for n more bytes at p.
+  void need(size_t n) {
+    if ((size_t)(lim - p) < n) grow(n);
+  }
+  void grow(size_t n) {
+    size_t used = (size_t)(p - s.data());
+    size_t want = s.size() * 2;
+    if (want < used + n) want = used + n;
+    if (want < 64) want = 64;
+    s.resize(want);
+    p = &s[0] + used;
+    lim = &s[0] + s.size();
+  }
+  void put(char c) {
+    need(1);
+    *p++ = c;
+  }
+  void put(const char* d, size_t n) {
+    need(n);
+    memcpy(p, d, n);
+    p += n;
+  }
+  void fill(size_t n, char c) {
+    need(n);
+    memset(p, c, n);
+    p += n;
+  }
+};
+
+inline char* putU16(char* p, unsigned int unit) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = hexDigits[(unit >> 12) & 15];
+  p[3] = hexDigits[(unit >> 8) & 15];
+  p[4] = hexDigits[(unit >> 4) & 15];
+  p[5] = hexDigits[unit & 15];
+  return p + 6;
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (lead byte
+// 0xC0 or above), or 0; stores its code point.
+size_t utf8Sequence(const unsigned char* s, size_t i, size_t len, unsigned int& cp) {
+  unsigned char c = s[i];
+  size_t n;
+  if (c < 0xE0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c < 0xF0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else {
+    n = 4;
+    cp = c & 0x07;
+  }
+  if (len - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char t = s[i + k];
+    if (t < 0x80 || t > 0xBF) return 0;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return n;
+}
+
+// Input bytes escaped per room check. No byte takes more than six output
+// bytes, and a UTF-8 sequence started at the end of a piece takes at most
+// three more input bytes.
+constexpr size_t escapePiece = 4096;
+
+void appendEscaped(TextOut& out, const std::string& str) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(str.data());
+  const size_t len = str.size();
+  out.put('"');
+  size_t i = 0;
+  while (i < len) {
+    size_t stop = len - i > escapePiece ? i + escapePiece : len;
+    out.need(6 * (stop - i + 3) + 1);
+    char* p = out.p;
+    while (i < stop) {
+      unsigned char c = s[i];
+      switch (escapes.kind[c]) {
+        case 0: {
+          // A run of plain bytes, copied in one go.
+          size_t run = i + 1;
+          while (run < stop && escapes.kind[s[run]] == 0) ++run;
+          if (run - i < 16) {
+            while (i < run) *p++ = (char)s[i++];
+          } else {
+            memcpy(p, s + i, run - i);
+            p += run - i;
+            i = run;
+          }
+          break;
+        }
+        case 1:
+          p[0] = '\\';
+          p[1] = escapes.shortForm[c];
+          p += 2;
+          ++i;
+          break;
+        case 3: {
+          unsigned int cp = 0;
+          size_t n = utf8Sequence(s, i, len, cp);
+          if (n) {
+            if (cp < 0x10000) {
+              p = putU16(p, cp);
+            } else {
+              cp -= 0x10000;
+              p = putU16(p, 0xD800 + (cp >> 10));
+              p = putU16(p, 0xDC00 + (cp & 0x3FF));
+            }
+            i += n;
+            break;
+          }
+          memcpy(p, escapes.u00[c], 6);
+          p += 6;
+          ++i;
+          break;
+        }
+        default:
+          memcpy(p, escapes.u00[c], 6);
+          p += 6;
+          ++i;
+          break;
+      }
+    }
+    out.p = p;
+  }
+  out.put('"');
+}
+
+unsigned int decimalDigits(unsigned long long u) {
+  unsigned int n = 1;
+  while (u >= 10000) {
+    u /= 10000;
+    n += 4;
+  }
+  if (u >= 10) ++n;
+  if (u >= 100) ++n;
+  if (u >= 1000) ++n;
+  return n;
+}
+
+void appendInt(TextOut& out, long long v) {
+  out.need(20);
+  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+  if (v < 0) *out.p++ = '-';
+  // Written in place from the last digit back, two at a time.
+  char* e = out.p + decimalDigits(u);
+  out.p = e;
+  while (u >= 100) {
+    unsigned int k = (unsigned int)(u % 100) * 2;
+    u /= 100;
+    e -= 2;
+    e[0] = digitPairs.d[k];
+    e[1] = digitPairs.d[k + 1];
+  }
+  if (u >= 10) {
+    e[-2] = digitPairs.d[u * 2];
+    e[-1] = digitPairs.d[u * 2 + 1];
+  } else {
+    e[-1] = char('0' + u);
+  }
+}
+
+void appendScalar(TextOut& out, const Value& v) {
+  switch (v.getType()) {
+    case JSON::BOOL:
+      if (v.asBool()) {
+        out.put("true", 4);
+      } else {
+        out.put("false", 5);
+      }
+      break;
+    case JSON::INTEGER:
+      appendInt(out, v.asInt());
+      break;
+    case JSON::STRING:
+      appendEscaped(out, v.asStringRef());
+      break;
+    default:
+      out.put("null", 4);
+      break;
+  }
+}
+
+void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
+  if (depth >= JSON::maxDepth && (v.isArray() || v.isObject())) {
+    out.put("null", 4);
+    return;
+  }
+  if (v.isArray()) {
+    out.put('[');
+    const std::vector<Value*>& el = v.elements();
+    for (size_t k = 0; k < el.size(); ++k) {
+      if (k + JSON::prefetchDistance < el.size()) {
+        __builtin_prefetch(el[k + JSON::prefetchDistance]);
+      }
+      if (k) out.put(',');
+      writeCompact(out, *el[k], depth + 1);
+    }
+    out.put(']');
+    return;
+  }
+  if (v.isObject()) {
+    out.put('{');
+    const std::vector<Member>& mem = v.members();
+    for (size_t k = 0; k < mem.size(); ++k) {
+      if (k + JSON::prefetchDistance < mem.size()) {
+        __builtin_prefetch(mem[k + JSON::prefetchDistance].val);
+      }
+      if (k) out.put(',');
+      appendEscaped(out, mem[k].key);
+      out.put(':');
+      writeCompact(out, *mem[k].val, depth + 1);
+    }
+    out.put('}');
+    return;
+  }
+  appendScalar(out, v);
+}
+
+void writePretty(TextOut& out, const Value& v, int indent, unsigned int depth) {
+  if (indent < 0) indent = 0;
+  if (depth >= JSON::maxDepth && (v.isArray() || v.isObject())) {
+    out.put("null", 4);
+    return;
+  }
+  switch (v.getType()) {
+    case JSON::STRING: {
+      const std::string& s = v.asStringRef();
+      bool summarise = s.size() > 200;
+      for (size_t i = 0; !summarise && i < s.size(); ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c > 0x7E) summarise = true;
+      }
+      if (summarise) {
+        out.put('"');
+        appendInt(out, (long long)s.size());
+        out.put(" bytes of data\"", 15);
+      } else {
+        appendEscaped(out, s);
+      }
+      return;
+    }
+    case JSON::ARRAY: {
+      if (v.elements().empty()) {
+        out.put("[]", 2);
+        return;
+      }
+      out.put("[\n", 2);
+      out.fill((size_t)indent + 2, ' ');
+      bool first = true;
+      for (const Value* e : v.elements()) {
+        if (!first) out.put(", ", 2);
+        first = false;
+        writePretty(out, *e, indent + 2, depth + 1);
+      }
+      out.put('\n');
+      out.fill((size_t)indent, ' ');
+      out.put(']');
+      return;
+    }
+    case JSON::OBJECT: {
+      const std::vector<Member>& mem = v.members();
+      if (mem.empty()) {
+        out.put("{}", 2);
+        return;
+      }
+      if (mem.size() <= 3 && v.isMember("len")) {
+        out.put('{');
+        bool first = true;
+        for (const Member& m : mem) {
+          if (!first) out.put(", ", 2);
+          first = false;
+          appendEscaped(out, m.key);
+          out.put(':');
+          writePretty(out, *m.val, indent + 2, depth + 1);
+        }
+        out.put('}');
+        return;
+      }
+      out.put("{\n", 2);
+      bool first = true;
+      for (const Member& m : mem) {
+        if (!first) out.put(",\n", 2);
+        first = false;
+        out.fill((size_t)indent + 2, ' ');
+        appendEscaped(out, m.key);
+        out.put(':');
+        writePretty(out, *m.val, indent + 2, depth + 1);
+      }
+      out.put('\n');
+      out.fill((size_t)indent, ' ');
+      out.put('}');
+      return;
+    }
+    default:
+      appendScalar(out, v);
+      return;
+  }
+}
+}  // namespace
+
+std::string JSON::Value::toString() const {
+  std::string text;
+  {
+    TextOut out(text);
+    writeCompact(out, *this, 0);
+  }
+  return text;
+}
+
+std::string JSON::Value::toPrettyString(int indent) const {
+  std::string text;
+  {
+    TextOut out(text);
+    writePretty(out, *this, indent, 0);
+  }
+  return text;
+}
+
+// Text reader ---------------------------------------------------------------
+
+namespace {
+// Members and elements of the containers being read, gathered on stacks
+// shared by all levels of one read (a container's children sit above those
+// of the containers around it) and moved into each container in one exact
+// allocation when it is complete.
+struct ReadStacks {
+  std::vector<Member> members;
+  std::vector<Value*> elements;
+  bool busy = false;
+};
+// Set when the thread's stacks below are destroyed at the thread's end; a
+// read after that (from a later exit handler) uses stacks of its own.
+thread_local bool readStacksEnded = false;
+struct ThreadReadStacks : ReadStacks {
+  ~ThreadReadStacks() { readStacksEnded = true; }
+};
+// Kept by each thread between reads, so that a large read does not grow
+// its stacks anew each time; what a very large one grew is given back.
+thread_local ThreadReadStacks readStacks;
+
+struct ScratchUse {
+  ReadStacks own;  // only when the thread's stacks are in use already
+  ReadStacks& sc;
+  std::vector<Member>& members;
+  std::vector<Value*>& elements;
+  ScratchUse() : sc(pick(own)), members(sc.members), elements(sc.elements) { sc.busy = true; }
+  ~ScratchUse() {
+    // Entries are left only if reading threw.
+    for (Member& m : members) {
+      if (m.val) Access::drop(m.val);
+    }
+    for (Value* v : elements) Access::drop(v);
+    members.clear();
+    elements.clear();
+    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
+    if (members.capacity() > ((size_t)1 << 16)) std::vector<Member>().swap(members);
+    sc.busy = false;
+  }
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+  static ReadStacks& pick(ReadStacks& own) {
+    if (readStacksEnded) return own;
+    ReadStacks& t = readStacks;
+    return t.busy ? own : t;
+  }
+};
+
+// Characters the reader takes without acting on them (white space, ":",
+// letters that start no literal, and so on): runs of them are skipped in
+// one go.
+struct IgnorableTable {
+  bool t[256];
+  IgnorableTable() {
+    for (int c = 0; c < 256; ++c) t[c] = true;
+    for (const char* k = "{[\"',-0123456789tTfFnN]}"; *k; ++k) t[(unsigned char)*k] = false;
+  }
+  bool operator[](unsigned char c) const { return t[c]; }
+};
+const IgnorableTable ignorable;
+
+// Text held in memory. The reader looks at one character at a time but
+// copies plain runs of string bytes in one go.
+struct TextSource {
+  const char* p;
+  const char* end;
+  bool stop = false;
+  ScratchUse scratch;
+  TextSource(const char* b, const char* e) : p(b), end(e) {}
+  bool good() const { return p < end; }
+  int peek() const { return (unsigned char)*p; }
+  void take() { ++p; }
+  // Appends the bytes up to the next terminator, backslash or the end.
+  // Most strings are short: a plain look at their first bytes finds the end
+  // sooner than a search for each of the two stops would.
+  void copyRun(std::string& out, char term) {
+    const char* q = p;
+    const char* lim = (end - p) > 32 ? p + 32 : end;
+    while (q < lim && *q != term && *q != '\\') ++q;
+    if (q == lim && q < end) {
+      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+      if (!t) t = end;
+      const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
+      q = esc ? esc : t;
+    }
+    out.append(p, (size_t)(q - p));
+    p = q;
+  }
+  void skipIgnorable() {
+    while (p < end && ignorable[(unsigned char)*p]) ++p;
+  }
+  // The next n bytes when they are all at hand, else null; skip takes them.
+  const unsigned char* window(size_t n) const {
+    return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
+  }
+  // A string body without escapes that ends at hand: its bytes, with the
+  // terminator taken; false (nothing taken) for any other.
+  bool plainString(char term, const char*& b, size_t& n) {
+    const char* q = p;
+    const char* lim = (end - p) > 32 ? p + 32 : end;
+    while (q < lim && *q != term && *q != '\\') ++q;
+    if (q == lim && q < end) {
+      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+      if (!t) return false;
+      if (memchr(q, '\\', (size_t)(t - q))) return false;
+      q = t;
+    }
+    if (q == end || *q != term) return false;
+    b = p;
+    n = (size_t)(q - p);
+    p = q + 1;
+    return true;
+  }
+  // The bytes at hand from the next one on, and their number.
+  const unsigned char* rest(size_t& n) const {
+    n = (size_t)(end - p);
+    return reinterpret_cast<const unsigned char*>(p);
+  }
+  void skip(size_t n) { p += n; }
+  // Before the first escape of a string: room for at least the bytes up to
+  // the next quote, so that a string with a few escapes grows once.
+  void reserveRest(std::string& out, char term) {
+    const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
+    out.reserve(out.size() + (size_t)((q ? q : end) - p) + 16);
+  }
+};
+
+// Sets state bits without the stream's exception mask turning that into a
+// throw: nothing leaves the reader but its value.
+void setState(std::istream& in, std::ios::iostate bits) {
+  try {
+    in.setstate(bits);
+  } catch (...) {
+    // The bits are set before the stream throws.
+  }
+}
+
+// A stream that can seek, read in blocks of what its buffer holds; the
+// position is set back afterwards to just after the last character the
+// reader took, so the stream ends up where the character-wise reader would
+// leave it. Only sgetc asks the stream for new bytes, and it consumes none,
+// so a read that fails (a file buffer throws then) loses nothing that was
+// read before: the reader ends there and the stream gets badbit.
+struct SeekableStreamSource {
+  std::istream& in;
+  std::streambuf* sb;
+  std::streampos start;
+  std::streamoff fetched = 0;  // bytes read from the stream so far
+  const char* p = nullptr;
+  const char* end = nullptr;
+  bool atEnd = false;
+  bool metEnd = false;  // the reader looked for a character and found none
+  bool failed = false;  // the stream's read failed
+  bool stop = false;
+  ScratchUse scratch;
+  char block[65536];
+  SeekableStreamSource(std::istream& s, std::streambuf* b, std::streampos at)
+      : in(s), sb(b), start(at) {}
+  ~SeekableStreamSource() {
+    if (failed) {
+      setState(in, std::ios::badbit);
+      return;
+    }
+    try {
+      std::streamoff unread = end - p;
+      sb->pubseekpos(start + (fetched - unread), std::ios::in);
+    } catch (...) {
+      setState(in, std::ios::badbit);
+    }
+    if (metEnd) setState(in, std::ios::eofbit);
+  }
+  bool refill() {
+    if (atEnd) return false;
+    std::streamsize n = 0;
+    try {
+      if (sb->sgetc() == std::char_traits<char>::eof()) {
+        atEnd = true;
+      } else {
+        // What the buffer holds now comes without another read; a stream
+        // that keeps no buffer gives one character at a time.
+        std::streamsize avail = sb->in_avail();
+        if (avail < 1) avail = 1;
+        if (avail > (std::streamsize)sizeof(block)) avail = sizeof(block);
+        n = sb->sgetn(block, avail);
+      }
+    } catch (...) {
+      failed = atEnd = true;
+      n = 0;
+    }
+    if (n <= 0) {
+      atEnd = true;
+      p = end = block;
+      return false;
+    }
+    fetched += n;
+    p = block;
+    end = block + n;
+    return true;
+  }
+  bool good() {
+    if (p < end || refill()) return true;
+    if (!failed) metEnd = true;
+    return false;
+  }
+  int peek() const { return (unsigned char)*p; }
+  void take() { ++p; }
+  void skipIgnorable() {
+    while (good() && ignorable[(unsigned char)*p]) ++p;
+  }
+  const unsigned char* window(size_t n) const {
+    return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
+  }
+  // A string body without escapes that ends at hand: its bytes, with the
+  // terminator taken; false (nothing taken) for any other.
+  bool plainString(char term, const char*& b, size_t& n) {
+    const char* q = p;
+    const char* lim = (end - p) > 32 ? p + 32 : end;
+    while (q < lim && *q != term && *q != '\\') ++q;
+    if (q == lim && q < end) {
+      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+      if (!t) return false;
+      if (memchr(q, '\\', (size_t)(t - q))) return false;
+      q = t;
+    }
+    if (q == end || *q != term) return false;
+    b = p;
+    n = (size_t)(q - p);
+    p = q + 1;
+    return true;
+  }
+  const unsigned char* rest(size_t& n) const {
+    n = (size_t)(end - p);
+    return reinterpret_cast<const unsigned char*>(p);
+  }
+  void skip(size_t n) { p += n; }
+  void copyRun(std::string& out, char term) {
+    while (good()) {
+      const char* q = p;
+      const char* lim = (end - p) > 32 ? p + 32 : end;
+      while (q < lim && *q != term && *q != '\\') ++q;
+      if (q == lim && q < end) {
+        const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+        if (!t) t = end;
+        const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
+        q = esc ? esc : t;
+      }
+      out.append(p, (size_t)(q - p));
+      p = q;
+      if (q < end) return;
+    }
+  }
+  void reserveRest(std::string& out, char term) {
+    const char* q = static_cast<const char*>(memchr(p, term, (size_t)(end - p)));
+    out.reserve(out.size() + (size_t)((q ? q : end) - p) + 16);
+  }
+};
+
+// Any other stream (a pipe, a terminal), read through its buffer one
+// character at a time, so that it stops exactly after the last character
+// the reader took. Taking a character never asks for the next one: on a
+// pipe whose writer waits for an answer, that would block after a complete
+// value. A read that fails ends the reader with what it has and sets
+// badbit.
+struct StreamSource {
+  std::istream& in;
+  std::streambuf* sb;  // not null: the caller checked
+  int next = -1;       // the character sgetc gave, or -1 when not asked yet
+  bool failed = false;
+  bool stop = false;
+  ScratchUse scratch;
+  explicit StreamSource(std::istream& s) : in(s), sb(s.rdbuf()) {}
+  ~StreamSource() {
+    if (failed) setState(in, std::ios::badbit);
+  }
+  bool good() {
+    if (next >= 0) return true;
+    if (failed) return false;
+    try {
+      int c = sb->sgetc();
+      if (c != std::char_traits<char>::eof()) {
+        next = (unsigned char)c;
+        return true;
+      }
+      setState(in, std::ios::eofbit);
+    } catch (...) {
+      failed = true;
+    }
+    return false;
+  }
+  int peek() const { return next; }
+  void take() {
+    next = -1;
+    try {
+      sb->sbumpc();
+    } catch (...) {
+      failed = true;
+    }
+  }
+  void skipIgnorable() {
+    while (good() && ignorable[(unsigned char)next]) take();
+  }
+  // Bytes are taken one at a time here.
+  const unsigned char* window(size_t) const { return nullptr; }
+  bool plainString(char, const char*&, size_t&) { return false; }
+  const unsigned char* rest(size_t& n) const {
+    n = 0;
+    return nullptr;
+  }
+  void skip(size_t) {}
+  void copyRun(std::string& out, char term) {
+    while (good() && peek() != (unsigned char)term && peek() != '\\') {
+      out.push_back((char)peek());
+      take();
+    }
+  }
+  void reserveRest(std::string&, char) {}
+};
+
+int hexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// The digit value of each byte; 0 for a byte that is not a hex digit.
+struct HexTable {
+  unsigned char v[256];
+  HexTable() {
+    for (int c = 0; c < 256; ++c) v[c] = (unsigned char)hexValue(c);
+  }
+};
+const HexTable hexTable;
+
+// Reads n hex digit positions; a missing or non-hex character counts as 0.
+template <class Src>
+unsigned int readHex(Src& s, int n) {
+  unsigned int v = 0;
+  for (int k = 0; k < n; ++k) {
+    v <<= 4;
+    if (s.good()) {
+      v |= (unsigned int)hexValue(s.peek());
+      s.take();
+    }
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, unsigned int cp) {
+  if (cp < 0x80) {
+    out.push_back((char)cp);
+  } else if (cp < 0x800) {
+    char b[2] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    char b[3] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)),
+                 char(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)),
+                 char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Reads a string body after its opening quote, up to the unescaped
+// terminator (taken) or the end of the input.
+template <class Src>
+void readString(Src& s, char term, std::string& out) {
+  unsigned int held = 0;  // a high surrogate waiting for its low half
+  bool first = true;
+  while (true) {
+    if (held && !(s.good() && s.peek() == '\\')) {
+      appendUtf8(out, held);
+      held = 0;
+    }
+    s.copyRun(out, term);
+    if (!s.good()) break;
+    if (first) {
+      first = false;
+      if (s.peek() == '\\') s.reserveRest(out, term);
+    }
+    int c = s.peek();
+    s.take();
+    if (c == (unsigned char)term) break;
+    // c is a backslash.
+    if (!s.good()) break;
+    int e = s.peek();
+    s.take();
+    if (e == 'u') {
+      unsigned int unit;
+      if (const unsigned char* w = s.window(4)) {
+        // All four digits at hand: by table, without a look at each.
+        unit = (unsigned int)hexTable.v[w[0]] << 12 | (unsigned int)hexTable.v[w[1]] << 8 |
+               (unsigned int)hexTable.v[w[2]] << 4 | hexTable.v[w[3]];
+        s.skip(4);
+      } else {
+        unit = readHex(s, 4);
+      }
+      if (held) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          appendUtf8(out, 0x10000 + (held - 0xD800) * 1024 + (unit - 0xDC00));
+          held = 0;
+          continue;
+        }
+        appendUtf8(out, held);
+        held = 0;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        held = unit;
+      } else {
+        appendUtf8(out, unit);
+      }
+      continue;
+    }
+    if (held) {
+      appendUtf8(out, held);
+      held = 0;
+    }
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'x':
+        out.push_back((char)readHex(s, 2));
+        break;
+      default:
+        out.push_back((char)e);
+        break;
+    }
+  }
+  if (held) appendUtf8(out, held);
+}
+
+// Skips a literal's remaining letters, up to a ",", "]" or "}".
+template <class Src>
+void skipLiteral(Src& s) {
+  while (s.good()) {
+    int c = s.peek();
+    if (c == ',' || c == ']' || c == '}') break;
+    s.take();
+  }
+}
+
+template <class Src>
+void readValue(Src& s, Value& out, unsigned int depth);
+
+// a < b in byte order, as std::string compares. Keys are short and usually
+// differ early, so a plain loop beats a call.
+inline bool keyBefore(const std::string& a, const std::string& b) {
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (x[k] != y[k]) return x[k] < y[k];
+  }
+  return a.size() < b.size();
+}
+
+// Reads one child a level deeper. Only containers call it, and tooDeep
+// keeps them above the bound, so the recursion ends there.
+template <class Src>
+Value* readChild(Src& s, unsigned int depth) {
+  Value* child = Access::make();
+  if (s.stop || !s.good()) return child;
+  // The usual children, read here as the child's own state machine would
+  // read them from this first character: a string, a literal, or a number
+  // that the next "," or bracket ends. Anything else takes the full way.
+  int c = s.peek();
+  switch (c) {
+    case '"':
+    case '\'': {
+      s.take();
+      const char* b;
+      size_t len;
+      if (s.plainString((char)c, b, len)) {
+        Access::becomeString(*child, b, len);
+      } else {
+        Access::become(*child, JSON::STRING);
+        readString(s, (char)c, Access::str(*child));
+      }
+      return child;
+    }
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+      skipLiteral(s);
+      Access::type(*child) = JSON::BOOL;
+      Access::num(*child) = (c == 't' || c == 'T') ? 1 : 0;
+      return child;
+    case 'n':
+    case 'N':
+      skipLiteral(s);
+      return child;
+    default:
+      break;
+  }
+  size_t n = 0;
+  if (const unsigned char* w = s.rest(n)) {
+    size_t k = (c == '-') ? 1 : 0;
+    size_t digits = k;
+    while (digits < n && w[digits] >= '0' && w[digits] <= '9') ++digits;
+    if (digits > k && digits < n && (w[digits] == ',' || w[digits] == ']' || w[digits] == '}')) {
+      unsigned long long num = 0;  // wraps on overflow, as the full way does
+      for (size_t d = k; d < digits; ++d) num = num * 10 + (unsigned long long)(w[d] - '0');
+      s.skip(digits);
+      Access::type(*child) = JSON::INTEGER;
+      Access::num(*child) = (long long)(k ? 0ULL - num : num);
+      return child;
+    }
+  }
+  readValue(s, *child, depth + 1);
+  return child;
+}
+
+// True (and the whole read stops) when a container would open too deep.
+template <class Src>
+bool tooDeep(Src& s, unsigned int depth) {
+  if (depth < JSON::maxDepth) return false;
+  DIAG_MSG(DIAG_WARN, "JSON nested deeper than %u levels; stopped reading", JSON::maxDepth);
+  s.stop = true;
+  return true;
+}
+
+// The lenient reader: a character-driven state machine. The type ends up as
+// the last one the text set; children of another kind gathered on the way
+// (only in malformed text) are dropped, so the value stays consistent.
+template <class Src>
+void readValue(Src& s, Value& out, unsigned int depth) {
+  std::vector<Value*>& arr = s.scratch.elements;
+  const size_t arrBase = arr.size();
+  std::vector<Member>& gathered = s.scratch.members;
+  const size_t base = gathered.size();
+  bool inObj = false, inArr = false, neg = false, sorted = true;
+  JSON::ValueType type = JSON::EMPTY;
+  unsigned long long num = 0;  // wraps on overflow; never undefined
+  bool done = false;
+  while (!done && !s.stop) {
+    s.skipIgnorable();
+    if (!s.good()) break;
+    int c = s.peek();
+    switch (c) {
+      case '{':
+        if (tooDeep(s, depth)) break;
+        s.take();
+        inObj = true;
+        type = JSON::OBJECT;
+        break;
+      case '[': {
+        if (tooDeep(s, depth)) break;
+        s.take();
+        inArr = true;
+        type = JSON::ARRAY;
+        Value* child = readChild(s, depth);
+        if (child->isNull()) {
+          Access::drop(child);
+        } else {
+          arr.push_back(child);
+        }
+        break;
+      }
+      case '"':
+      case '\'':
+        s.take();
+        if (inObj) {
+          // The key goes straight into its place; its child follows.
+          const size_t at = gathered.size();
+          const char* b;
+          size_t len;
+          if (s.plainString((char)c, b, len)) {
+            gathered.push_back(Member{std::string(b, len), nullptr});
+          } else {
+            gathered.push_back(Member{std::string(), nullptr});
+            readString(s, (char)c, gathered[at].key);
+          }
+          if (sorted && at > base && !keyBefore(gathered[at - 1].key, gathered[at].key)) {
+            sorted = false;
+          }
+          // The child would take the usual ":" first: taken here, where it
+          // is expected, the child's first look is at its value.
+          if (s.good() && s.peek() == ':') s.take();
+          Value* child = readChild(s, depth);
+          gathered[at].val = child;
+          // What follows a member is usually the "," before the next.
+          if (!inArr && !s.stop && s.good() && s.peek() == ',') s.take();
+        } else {
+          // Read straight into the value: nothing can change the type now.
+          type = JSON::STRING;
+          Access::become(out, JSON::STRING);
+          readString(s, (char)c, Access::str(out));
+          done = true;
+        }
+        break;
+      case ',':
+        if (!inObj && !inArr) {
+          done = true;
+          break;
+        }
+        s.take();
+        if (inArr) {
+          arr.push_back(readChild(s, depth));
+          // Elements usually follow one another directly.
+          while (!s.stop && s.good() && s.peek() == ',') {
+            s.take();
+            arr.push_back(readChild(s, depth));
+          }
+        }
+        break;
+      case '-':
+        s.take();
+        neg = true;
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        type = JSON::INTEGER;
+        do {
+          num = num * 10 + (unsigned long long)(s.peek() - '0');
+          s.take();
+        } while (s.good() && s.peek() >= '0' && s.peek() <= '9');
+        // A number that is a container's child ends at the "," or bracket
+        // after it, which stays for the container.
+        if (!inObj && !inArr && s.good()) {
+          int n = s.peek();
+          if (n == ',' || n == ']' || n == '}') done = true;
+        }
+        break;
+      case 't':
+      case 'T':
+        skipLiteral(s);
+        type = JSON::BOOL;
+        num = 1;
+        done = true;
+        break;
+      case 'f':
+      case 'F':
+        skipLiteral(s);
+        type = JSON::BOOL;
+        num = 0;
+        done = true;
+        break;
+      case 'n':
+      case 'N':
+        skipLiteral(s);
+        type = JSON::EMPTY;
+        done = true;
+        break;
+      case ']':
+        if (inArr) s.take();
+        done = true;
+        break;
+      case '}':
+        if (inObj) s.take();
+        done = true;
+        break;
+      default:
+        s.take();
+        break;
+    }
+  }
+  // out is null, or already the STRING it was read into: it starts the
+  // field of the type the text ended with.
+  if (type != JSON::STRING) Access::become(out, type);
+  if (type == JSON::OBJECT) {
+    std::vector<Member>& obj = Access::obj(out);
+    obj.reserve(gathered.size() - base);
+    for (size_t k = base; k < gathered.size(); ++k) obj.push_back(std::move(gathered[k]));
+    gathered.resize(base);
+    finishMembers(obj, sorted);
+  } else if (gathered.size() > base) {
+    Value holder;
+    Access::become(holder, JSON::OBJECT);
+    Access::obj(holder).assign(std::make_move_iterator(gathered.begin() + base),
+                               std::make_move_iterator(gathered.end()));
+    gathered.resize(base);
+  }
+  if (type == JSON::ARRAY) {
+    Access::arr(out).assign(arr.begin() + arrBase, arr.end());
+    arr.resize(arrBase);
+  } else if (arr.size() > arrBase) {
+    Value holder;
+    Access::become(holder, JSON::ARRAY);
+    Access::arr(holder).assign(arr.begin() + arrBase, arr.end());
+    arr.resize(arrBase);
+  }
+  if (type == JSON::INTEGER) {
+    Access::num(out) = (long long)(neg ? 0ULL - num : num);
+  } else if (type == JSON::BOOL) {
+    Access::num(out) = (long long)num;
+  }
+}
+}  // namespace
+
+JSON::Value::Value(std::istream& in) : intVal_(0), type_(EMPTY) {
+  std::streambuf* sb = in.rdbuf();
+  if (!sb || !in.good()) {
+    setState(in, std::ios::eofbit);
+    return;
+  }
+  std::streampos at;
+  try {
+    at = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+  } catch (...) {
+    at = std::streampos(std::streamoff(-1));  // read it as a stream that cannot seek
+  }
+  if (at != std::streampos(std::streamoff(-1))) {
+    // The block lives on the heap: 64 KiB is too much for a thread's stack.
+    std::unique_ptr<SeekableStreamSource> s(new SeekableStreamSource(in, sb, at));
+    if (s->good()) readValue(*s, *this, 0);
+    return;
+  }
+  StreamSource s(in);
+  if (!s.good()) return;
+  readValue(s, *this, 0);
+}
+
+JSON::Value JSON::fromString(const std::string& json) {
+  Value ret;
+  TextSource s(json.data(), json.data() + json.size());
+  readValue(s, ret, 0);
+  return ret;
+}
+
+JSON::Value JSON::fromFile(const std::string& filename) {
+  int fd;
+  do {
+    fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Value();
+  std::string text;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.reserve((size_t)st.st_size);  // what the file holds now; it may still change
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      text.append(buf, (size_t)n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // A directory, or a file whose read fails: nothing half-read is taken
+    // for the file's value.
+    DIAG_MSG(DIAG_ERROR, "Could not read JSON file %s: %s", filename.c_str(), strerror(errno));
+    close(fd);
+    return Value();
+  }
+  close(fd);
+  return fromString(text);
+}
