@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,18 @@
 #include "vorn.h"
 
 namespace {
+
+// The configuration page and its locks have names fixed for the whole
+// machine. Where the system allows it (root, or user namespaces), these
+// tests get a /dev/shm of their own, so that another build's tests running
+// at the same time cannot disturb them, nor they the suite's real programs.
+// Otherwise they share the machine's and rely on ctest running them one at
+// a time.
+const bool privateShm = [] {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("vorn-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}();
 
 const char* const confPage = "VrnConf";
 const char* const confLock = "/VrnConfLock";
