@@ -366,9 +366,15 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
     }
     closeFd(devnull);
   };
+  // Decided before anything is written back, as the pointers may be one
+  // variable. Output and error on one variable share one pipe, the only
+  // end that variable can hold.
+  bool piped[3];
+  for (int i = 0; i < 3; ++i) piped[i] = given[i] && *given[i] == -1;
+  const bool errOnOut = piped[2] && given[2] == given[1];
   static const char* const streamNames[3] = {"stdin", "stdout", "stderr"};
   for (int i = 0; i < 3; ++i) {
-    if (!given[i] || *given[i] != -1) continue;
+    if (!piped[i] || (i == 2 && errOnOut)) continue;
     if (pipe2(pipes[i], O_CLOEXEC) != 0) {
       DIAG_MSG(DIAG_ERROR, "%s pipe creation failed for process %s, reason: %s", streamNames[i],
                name, strerror(errno));
@@ -396,7 +402,9 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
     parentEnds[i] = pipes[i][1 - childSide];
     if (!given[i]) {
       src[i] = devnull;
-    } else if (*given[i] == -1) {
+    } else if (i == 2 && errOnOut) {
+      src[i] = pipes[1][1];
+    } else if (piped[i]) {
       src[i] = pipes[i][childSide];
     } else {
       src[i] = *given[i];
@@ -422,8 +430,11 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
   DIAG_MSG(DIAG_HIGH, "Piped process %s started, PID %d", name, (int)pid);
   closeFd(devnull);
   for (int i = 0; i < 3; ++i) {
-    if (!given[i] || *given[i] != -1) continue;
+    if (!piped[i] || (i == 2 && errOnOut)) continue;
     closeFd(src[i]);
+    // Input on the same variable as an output: that variable can hold one
+    // end, the later stream's; the child sees end of file on its input.
+    if (*given[i] != -1) closeFd(*given[i]);
     *given[i] = parentEnds[i];
   }
   return pid;

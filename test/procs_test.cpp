@@ -131,6 +131,32 @@ TEST(ProcsStart, GivenDescriptorsMaySwapStreams) {
   EXPECT_EQ(r.out, "to-err\n");
 }
 
+TEST(ProcsStart, OneVariableForOutputAndErrorGetsBothOnOnePipe) {
+  // With both pointers on the same -1, a second pipe would have nobody to
+  // hand its end to: the child's errors would fill it and block, and its
+  // two ends would stay open here.
+  Forked f([] {
+    int fds = testutil::openFds();
+    int both = -1;
+    pid_t pid = startShell("echo out; echo err >&2", nullptr, &both, &both);
+    CHILD_CHECK(pid > 0);
+    CHILD_CHECK(both > 2);
+    CHILD_CHECK(readAll(both) == "out\nerr\n");
+    close(both);
+    CHILD_CHECK(waitEnd(pid));
+    // Input on an output's variable: the output's end, input at its end.
+    int one = -1;
+    pid = startShell("cat; echo done", &one, &one, nullptr);
+    CHILD_CHECK(pid > 0);
+    CHILD_CHECK(readAll(one) == "done\n");
+    close(one);
+    CHILD_CHECK(waitEnd(pid));
+    CHILD_CHECK(testutil::openFds() == fds);
+    return 0;
+  });
+  expectPassed(f.wait());
+}
+
 TEST(ProcsStart, OtherDescriptorIsDuplicatedAndStaysOurs) {
   Forked f([] {
     char path[] = "/tmp/vorn_procs_XXXXXX";
