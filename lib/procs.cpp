@@ -29,8 +29,8 @@ pid_t ownerPid = 0;
 // short. Guarded by plistMutex.
 pthread_t reaperHandle;
 bool reaperKnown = false;
-// atexit and pthread_atfork registrations survive into forked copies, so
-// they are made once per program image, not once per registry.
+// The atexit registration survives into forked copies, so it is made once
+// per program image, not once per registry.
 bool hooksRegistered = false;
 
 // Exit status, minus the signal number, or -1.
@@ -74,6 +74,13 @@ void afterForkChild() {
   reaperKnown = false;
   Util::Procs::plistMutex.unlock();
 }
+
+// Registered before main rather than with the reaper: Count, isActive,
+// remember and forget take the mutex in a process that never started a
+// child, and a fork at that moment must not leave the copy with it taken.
+struct ForkHooks {
+  ForkHooks() { pthread_atfork(beforeFork, afterForkParent, afterForkChild); }
+} forkHooks;
 
 // Not retried on EINTR: Linux has released the descriptor by then, and a
 // second close could hit one that another thread just opened.
@@ -258,7 +265,6 @@ void Util::Procs::setHandler() {
   sigaction(SIGCHLD, &sa, nullptr);
   if (!hooksRegistered) {
     atexit(exit_handler);
-    pthread_atfork(beforeFork, afterForkParent, afterForkChild);
     hooksRegistered = true;
   }
   handler_set = true;

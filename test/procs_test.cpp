@@ -525,6 +525,33 @@ TEST(ProcsExit, ForkedCopyGetsARegistryOfItsOwn) {
   expectPassed(f.wait());
 }
 
+TEST(ProcsExit, ForkWhileAnotherThreadHoldsTheLockLeavesTheCopyFree) {
+  // Count, isActive, remember and forget lock without any child started:
+  // a fork at that moment must still give a copy whose lock is free.
+  Forked f([] {
+    std::atomic<bool> held(false);
+    std::thread holder([&] {
+      Util::Procs::plistMutex.lock();
+      held = true;
+      usleep(200000);
+      Util::Procs::plistMutex.unlock();
+    });
+    while (!held) usleep(1000);
+    pid_t copy = fork();
+    if (copy == 0) {
+      alarm(3);  // a lock that stays taken here would hang the copy
+      Util::Procs::remember(getppid());
+      _exit(Util::Procs::Count() == 1 ? 0 : 1);
+    }
+    holder.join();
+    int status = 0;
+    CHILD_CHECK(waitpid(copy, &status, 0) == copy);
+    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  expectPassed(f.wait());
+}
+
 TEST(ProcsExitSlow, EscalatesToSigkill) {
   Forked f([] {
     testutil::setLevel(DIAG_HIGH);
