@@ -349,6 +349,12 @@ int registerServed(int fd) {
   return servedFd.exchange(fd);
 }
 
+// Ends a loop's registration before its listener is closed: once closed,
+// the number may be reused by any new descriptor, which a late stop
+// signal must not shut down. The entry point registered the same number
+// before activating; that registration ends here too.
+void unregisterServed(int fd, int previous) { servedFd.store(previous == fd ? -1 : previous); }
+
 // Waits until the listener has a connection waiting or something happened
 // to it; false when a signal cut the wait short. A stop signal either
 // interrupts this wait on the loop's thread or, landing on another thread,
@@ -539,7 +545,7 @@ int Util::Config::threadServer(Socket::Server& server, int (*callback)(Socket::C
       delete h;
     }
   }
-  servedFd.store(previous);
+  unregisterServed(fd, previous);
   Util::Procs::socketList.erase(fd);
   server.close();
   return 0;
@@ -551,7 +557,7 @@ int Util::Config::forkServer(Socket::Server& server, int (*callback)(Socket::Con
   int previous = registerServed(fd);
   while (true) {
     if (!is_active || !server.connected()) {
-      servedFd.store(previous);
+      unregisterServed(fd, previous);
       Util::Procs::socketList.erase(fd);
       server.close();
       return 0;

@@ -29,8 +29,8 @@ pid_t ownerPid = 0;
 // short. Guarded by plistMutex.
 pthread_t reaperHandle;
 bool reaperKnown = false;
-// atexit and pthread_atfork registrations survive into forked copies, so
-// they are made once per program image, not once per registry.
+// The atexit registration survives into forked copies, so it is made once
+// per program image, not once per registry.
 bool hooksRegistered = false;
 
 // Exit status, minus the signal number, or -1.
@@ -74,6 +74,13 @@ void afterForkChild() {
   reaperKnown = false;
   Util::Procs::plistMutex.unlock();
 }
+
+// Registered before main rather than with the reaper: Count, isActive,
+// remember and forget take the mutex in a process that never started a
+// child, and a fork at that moment must not leave the copy with it taken.
+struct ForkHooks {
+  ForkHooks() { pthread_atfork(beforeFork, afterForkParent, afterForkChild); }
+} forkHooks;
 
 // Not retried on EINTR: Linux has released the descriptor by then, and a
 // second close could hit one that another thread just opened.
@@ -258,7 +265,6 @@ void Util::Procs::setHandler() {
   sigaction(SIGCHLD, &sa, nullptr);
   if (!hooksRegistered) {
     atexit(exit_handler);
-    pthread_atfork(beforeFork, afterForkParent, afterForkChild);
     hooksRegistered = true;
   }
   handler_set = true;
@@ -366,9 +372,15 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
     }
     closeFd(devnull);
   };
+  // Decided before anything is written back, as the pointers may be one
+  // variable. Output and error on one variable share one pipe, the only
+  // end that variable can hold.
+  bool piped[3];
+  for (int i = 0; i < 3; ++i) piped[i] = given[i] && *given[i] == -1;
+  const bool errOnOut = piped[2] && given[2] == given[1];
   static const char* const streamNames[3] = {"stdin", "stdout", "stderr"};
   for (int i = 0; i < 3; ++i) {
-    if (!given[i] || *given[i] != -1) continue;
+    if (!piped[i] || (i == 2 && errOnOut)) continue;
     if (pipe2(pipes[i], O_CLOEXEC) != 0) {
       DIAG_MSG(DIAG_ERROR, "%s pipe creation failed for process %s, reason: %s", streamNames[i],
                name, strerror(errno));
@@ -396,7 +408,9 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
     parentEnds[i] = pipes[i][1 - childSide];
     if (!given[i]) {
       src[i] = devnull;
-    } else if (*given[i] == -1) {
+    } else if (i == 2 && errOnOut) {
+      src[i] = pipes[1][1];
+    } else if (piped[i]) {
       src[i] = pipes[i][childSide];
     } else {
       src[i] = *given[i];
@@ -422,8 +436,11 @@ pid_t Util::Procs::StartPiped(const char* const* argv, int* fdin, int* fdout, in
   DIAG_MSG(DIAG_HIGH, "Piped process %s started, PID %d", name, (int)pid);
   closeFd(devnull);
   for (int i = 0; i < 3; ++i) {
-    if (!given[i] || *given[i] != -1) continue;
+    if (!piped[i] || (i == 2 && errOnOut)) continue;
     closeFd(src[i]);
+    // Input on the same variable as an output: that variable can hold one
+    // end, the later stream's; the child sees end of file on its input.
+    if (*given[i] != -1) closeFd(*given[i]);
     *given[i] = parentEnds[i];
   }
   return pid;

@@ -53,6 +53,9 @@ class Procs {
   //   other           that descriptor, which the child closes after
   //                   duplicating it; the parent keeps its own
   // Streams may be swapped or shared (fdout and fderr both pointing to 2).
+  // fdout and fderr may be one variable holding -1: one pipe then carries
+  // both. An fdin that is the same variable as an output gets that
+  // output's end, and the child's input is at end of file.
   // Returns the child's id, listed in plist before the reaper can see it
   // end. Returns 0 with an ERROR message when a pipe, /dev/null or the fork
   // fails; everything opened for the start is closed again and the pointers

@@ -131,6 +131,32 @@ TEST(ProcsStart, GivenDescriptorsMaySwapStreams) {
   EXPECT_EQ(r.out, "to-err\n");
 }
 
+TEST(ProcsStart, OneVariableForOutputAndErrorGetsBothOnOnePipe) {
+  // With both pointers on the same -1, a second pipe would have nobody to
+  // hand its end to: the child's errors would fill it and block, and its
+  // two ends would stay open here.
+  Forked f([] {
+    int fds = testutil::openFds();
+    int both = -1;
+    pid_t pid = startShell("echo out; echo err >&2", nullptr, &both, &both);
+    CHILD_CHECK(pid > 0);
+    CHILD_CHECK(both > 2);
+    CHILD_CHECK(readAll(both) == "out\nerr\n");
+    close(both);
+    CHILD_CHECK(waitEnd(pid));
+    // Input on an output's variable: the output's end, input at its end.
+    int one = -1;
+    pid = startShell("cat; echo done", &one, &one, nullptr);
+    CHILD_CHECK(pid > 0);
+    CHILD_CHECK(readAll(one) == "done\n");
+    close(one);
+    CHILD_CHECK(waitEnd(pid));
+    CHILD_CHECK(testutil::openFds() == fds);
+    return 0;
+  });
+  expectPassed(f.wait());
+}
+
 TEST(ProcsStart, OtherDescriptorIsDuplicatedAndStaysOurs) {
   Forked f([] {
     char path[] = "/tmp/vorn_procs_XXXXXX";
@@ -494,6 +520,33 @@ TEST(ProcsExit, ForkedCopyGetsARegistryOfItsOwn) {
     close(p[0]);
     if (verdict != "ok") fprintf(stderr, "copy: %s\n", verdict.c_str());
     CHILD_CHECK(verdict == "ok");
+    return 0;
+  });
+  expectPassed(f.wait());
+}
+
+TEST(ProcsExit, ForkWhileAnotherThreadHoldsTheLockLeavesTheCopyFree) {
+  // Count, isActive, remember and forget lock without any child started:
+  // a fork at that moment must still give a copy whose lock is free.
+  Forked f([] {
+    std::atomic<bool> held(false);
+    std::thread holder([&] {
+      Util::Procs::plistMutex.lock();
+      held = true;
+      usleep(200000);
+      Util::Procs::plistMutex.unlock();
+    });
+    while (!held) usleep(1000);
+    pid_t copy = fork();
+    if (copy == 0) {
+      alarm(3);  // a lock that stays taken here would hang the copy
+      Util::Procs::remember(getppid());
+      _exit(Util::Procs::Count() == 1 ? 0 : 1);
+    }
+    holder.join();
+    int status = 0;
+    CHILD_CHECK(waitpid(copy, &status, 0) == copy);
+    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return 0;
   });
   expectPassed(f.wait());
