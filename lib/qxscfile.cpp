@@ -26,6 +26,10 @@ constexpr size_t windowSize = 1 << 18;
 // Times this close to 2^64 are taken as small negative times and sorted first.
 constexpr uint64_t timeWrap = 18446744073709551360ull;
 
+// A time as seeking counts it: the negative ones as 0, so that a track
+// that starts before 0 is read from its start and goes on past 0.
+inline uint64_t seekTimeOf(uint64_t t) { return t > timeWrap ? 0 : t; }
+
 // A packet length (field plus 8) that a Packet can hold.
 constexpr uint64_t maxPacket = std::numeric_limits<uint32_t>::max();
 
@@ -63,6 +67,8 @@ QXSC::File& QXSC::File::operator=(const File& rhs) {
       if (!F_) {
         DIAG_MSG(DIAG_ERROR, "Could not share file: %s", strerror(errno));
         ::close(fd);
+      } else {
+        unbuffer();
       }
     } else {
       DIAG_MSG(DIAG_ERROR, "Could not share file: %s", strerror(errno));
@@ -118,6 +124,14 @@ void QXSC::File::backTo(uint64_t pos) {
   bool atEnd = eof_;
   seekTo(pos);
   eof_ = atEnd;
+}
+
+// The read window is the only buffer. A buffer of the stream would keep
+// bytes beyond the window that a copy may overwrite, and a seek into them
+// would give the old bytes; all reads are large and every write is flushed
+// at once, so the stream's buffer saves nothing.
+void QXSC::File::unbuffer() {
+  if (F_) setvbuf(F_, nullptr, _IONBF, 0);
 }
 
 // Copies share the descriptor and so its offset in the kernel, and may have
@@ -303,6 +317,7 @@ void QXSC::File::open(const std::string& filename, bool create, bool sideFile) {
     }
     return;
   }
+  unbuffer();
   user_ = std::make_shared<const File*>(this);
   if (create) {
     char empty[8] = {'Q', 'X', 'S', 'C', 0, 0, 0, 0};
@@ -551,8 +566,8 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
     // A "QXP2" packet too short for its fixed header belongs to no track.
     if (isMagic(h, Magic_Packet2) && len >= 12 && Bit::btohl(h + 8) == trackNo) {
       uint64_t t = Bit::btohll(h + 12);
-      if (t >= ms && bytePos >= minPos) {
-        found.seekTime = t > timeWrap ? 0 : t;
+      if (seekTimeOf(t) >= seekTimeOf(ms) && bytePos >= minPos) {
+        found.seekTime = seekTimeOf(t);
         found.bytePos = bytePos;
         found.trackID = trackNo;
         return true;

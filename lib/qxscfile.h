@@ -160,6 +160,7 @@ class File {
  private:
   void open(const std::string& filename, bool create, bool sideFile);
   void close();
+  void unbuffer();
   bool seekTo(uint64_t pos);
   void backTo(uint64_t pos);
   void claim();
