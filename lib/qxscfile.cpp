@@ -87,6 +87,7 @@ QXSC::File& QXSC::File::operator=(const File& rhs) {
   headerSize_ = rhs.headerSize_;
   memcpy(buffer_, rhs.buffer_, sizeof(buffer_));
   pos_ = rhs.pos_;
+  eof_ = false;  // a new stream
   currentPositions_.clear();
   selectedTracks_.clear();
   return *this;

@@ -844,6 +844,24 @@ TEST_F(FileTest, CopiesReadIndependently) {
   EXPECT_EQ(openDescriptors(), fds);
 }
 
+// Assigning a file that is mid-way gives a stream without the end-of-file
+// indicator, whatever the object had read before.
+TEST_F(FileTest, AssignedCopyStartsWithoutEndOfFile) {
+  std::vector<Pkt> pkts = {{1, 0, true, 4}, {1, 40, false, 4}};
+  testutil::writeFile(path_, layout(pkts, {{1, "video"}}, true).bytes);
+  testutil::LevelGuard level(DIAG_NONE);
+  QXSC::File a(path_);
+  ASSERT_TRUE(a);
+  QXSC::File c(path_);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) c.parseNext();
+  ASSERT_TRUE(c.reachedEOF());
+  c = a;
+  EXPECT_FALSE(c.reachedEOF());
+  c.parseNext();
+  EXPECT_TRUE(c.getPacket());
+}
+
 // What a copy writes is what the original reads next, even where the
 // original had read ahead.
 TEST_F(FileTest, CopyWritesAreSeenByTheOriginal) {
