@@ -23,6 +23,9 @@ namespace {
 // of it are read straight into memory of their own.
 constexpr size_t windowSize = 1 << 18;
 
+// What a jump away from the read window reads.
+constexpr size_t jumpRead = 1 << 14;
+
 // Times this close to 2^64 are taken as small negative times and sorted first.
 constexpr uint64_t timeWrap = 18446744073709551360ull;
 
@@ -48,6 +51,7 @@ QXSC::File::File()
       eof_(false),
       winStart_(0),
       winLen_(0),
+      lastRead_(0),
       lastView_(0),
       hopBack_(0),
       scratchSize_(0) {}
@@ -182,17 +186,28 @@ const char* QXSC::File::view(uint64_t pos, size_t len) {
     // once, in order.
     uint64_t margin = hopBack_ + 64 < windowSize / 2 ? hopBack_ + 64 : windowSize / 2;
     uint64_t keepFrom = pos > margin ? pos - margin : 0;
+    if (keepFrom < winStart_ && pos >= winStart_) keepFrom = winStart_;
     uint64_t winEnd = winStart_ + winLen_;
     size_t keep = 0;
-    if (winLen_ && pos >= winStart_ && keepFrom >= winStart_ && keepFrom < winEnd) {
+    size_t grow = jumpRead;
+    if (winLen_ && pos >= winStart_ && keepFrom < winEnd) {
       keep = (size_t)(winEnd - keepFrom);
       memmove(window_.get(), window_.get() + (keepFrom - winStart_), keep);
       winStart_ = keepFrom;
+      grow = 2 * lastRead_;
     } else {
       winStart_ = pos;
     }
+    // A jump away from the window reads a small piece, and reading on from
+    // there reads twice as much each time up to the whole window: tracks
+    // that lie apart in the file make reading in time order jump to and fro
+    // at every packet, and each jump then costs little.
+    size_t need = (size_t)(pos + len - winStart_) - keep;
+    size_t want = grow > need ? grow : need;
+    if (want > windowSize - keep) want = windowSize - keep;
+    lastRead_ = want;
     bool atEnd = false;
-    winLen_ = keep + streamRead(winStart_ + keep, window_.get() + keep, windowSize - keep, atEnd);
+    winLen_ = keep + streamRead(winStart_ + keep, window_.get() + keep, want, atEnd);
     if (pos + len > winStart_ + winLen_) {
       eof_ = atEnd;
       return nullptr;

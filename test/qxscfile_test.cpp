@@ -368,6 +368,36 @@ TEST_F(FileTest, SeekNextOrdersAcrossTracksWhateverTheFileOrder) {
   EXPECT_EQ(readAll(f, {1, 2}), want);
 }
 
+// Tracks that lie one after the other over several read windows: time
+// order jumps between the two places at every packet, and every packet
+// comes whole, with its own bytes.
+TEST_F(FileTest, TracksApartReadWholeInTimeOrder) {
+  std::vector<Pkt> pkts;
+  for (uint32_t track : {1u, 2u}) {
+    for (uint64_t t = 0; t < 12000; t += 40) {
+      pkts.push_back({track, t + track, t % 400 == 0, 700 + (unsigned)(t * 7 % 3000)});
+    }
+  }
+  Layout l = layout(pkts, kTracks, true);
+  ASSERT_GT(l.bytes.size(), 1000000u);
+  testutil::writeFile(path_, l.bytes);
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  std::set<unsigned long> sel = {1, 2};
+  f.selectTracks(sel);
+  testutil::LevelGuard level(DIAG_NONE);
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  for (size_t i = 0; i <= pkts.size(); ++i) {
+    f.seekNext();
+    QXSC::Packet& p = f.getPacket();
+    if (!p) break;
+    ASSERT_EQ(std::string(p.getData(), p.getDataLen()),
+              l.bytes.substr(f.getLastReadPos(), p.getDataLen()));
+    got.push_back({(uint32_t)p.getTrackId(), p.getTime()});
+  }
+  EXPECT_EQ(got, expected(pkts, sel));
+}
+
 TEST_F(FileTest, SeekTimeStartsAtTheLastKeyAndFailsPastTheEnd) {
   std::vector<Pkt> pkts = twoTracks();
   Layout l = layout(pkts, kTracks, true);
