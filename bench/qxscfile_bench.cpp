@@ -24,17 +24,21 @@
 namespace {
 
 // Packet shapes users meet: video with audio, two equal tracks, and many
-// small packets (audio only or data tracks).
+// small packets (audio only or data tracks); and two tracks that lie one
+// after the other in the file, so that reading in time order jumps between
+// two places at every packet.
 struct Shape {
   const char* name;
   unsigned videoBytes;  // track 1, every 40 ms
   unsigned audioBytes;  // track 2, every audioStep ms
   unsigned audioStep;
+  bool apart;  // all of track 1 first, then all of track 2
 };
 const Shape kShapes[] = {
-    {"av_20k_400", 20000, 400, 20},
-    {"equal_4k", 4096, 4096, 40},
-    {"small_500", 500, 500, 40},
+    {"av_20k_400", 20000, 400, 20, false},
+    {"equal_4k", 4096, 4096, 40, false},
+    {"small_500", 500, 500, 40, false},
+    {"apart_4k", 4096, 4096, 40, true},
 };
 
 std::string pathFor(int shape, int mb) {
@@ -72,6 +76,18 @@ const std::string& fileFor(int shape, int mb) {
   const uint64_t want = (uint64_t)mb << 20;
   std::vector<char> video(s.videoBytes, 'v'), audio(s.audioBytes, 'a');
   QXSC::Packet p;
+  if (s.apart) {
+    for (uint64_t t = 0; total < want / 2; t += 40) {
+      p.genericFill(t, 0, 1, video.data(), video.size(), 0, t % 2000 == 0);
+      fwrite(p.getData(), 1, p.getDataLen(), f);
+      total += p.getDataLen();
+    }
+    for (uint64_t t = 0; total < want; t += s.audioStep) {
+      p.genericFill(t, 0, 2, audio.data(), audio.size(), 0, false);
+      fwrite(p.getData(), 1, p.getDataLen(), f);
+      total += p.getDataLen();
+    }
+  }
   for (uint64_t t = 0; total < want; t += 20) {
     if (t % 40 == 0) {
       p.genericFill(t, 0, 1, video.data(), video.size(), 0, t % 2000 == 0);
@@ -208,7 +224,7 @@ void BM_SeekNextVsFread(benchmark::State& state) {
 
 void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "MB"});
-  for (int s = 0; s < 3; ++s) {
+  for (int s = 0; s < 4; ++s) {
     for (int mb : {25, 100}) b->Args({s, mb});
   }
   b->Unit(benchmark::kMillisecond);

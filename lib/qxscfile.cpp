@@ -23,8 +23,15 @@ namespace {
 // of it are read straight into memory of their own.
 constexpr size_t windowSize = 1 << 18;
 
+// What a jump away from the read window reads.
+constexpr size_t jumpRead = 1 << 14;
+
 // Times this close to 2^64 are taken as small negative times and sorted first.
 constexpr uint64_t timeWrap = 18446744073709551360ull;
+
+// A time as seeking counts it: the negative ones as 0, so that a track
+// that starts before 0 is read from its start and goes on past 0.
+inline uint64_t seekTimeOf(uint64_t t) { return t > timeWrap ? 0 : t; }
 
 // A packet length (field plus 8) that a Packet can hold.
 constexpr uint64_t maxPacket = std::numeric_limits<uint32_t>::max();
@@ -44,6 +51,7 @@ QXSC::File::File()
       eof_(false),
       winStart_(0),
       winLen_(0),
+      lastRead_(0),
       lastView_(0),
       hopBack_(0),
       scratchSize_(0) {}
@@ -63,6 +71,8 @@ QXSC::File& QXSC::File::operator=(const File& rhs) {
       if (!F_) {
         DIAG_MSG(DIAG_ERROR, "Could not share file: %s", strerror(errno));
         ::close(fd);
+      } else {
+        unbuffer();
       }
     } else {
       DIAG_MSG(DIAG_ERROR, "Could not share file: %s", strerror(errno));
@@ -81,6 +91,7 @@ QXSC::File& QXSC::File::operator=(const File& rhs) {
   headerSize_ = rhs.headerSize_;
   memcpy(buffer_, rhs.buffer_, sizeof(buffer_));
   pos_ = rhs.pos_;
+  eof_ = false;  // a new stream
   currentPositions_.clear();
   selectedTracks_.clear();
   return *this;
@@ -118,6 +129,14 @@ void QXSC::File::backTo(uint64_t pos) {
   bool atEnd = eof_;
   seekTo(pos);
   eof_ = atEnd;
+}
+
+// The read window is the only buffer. A buffer of the stream would keep
+// bytes beyond the window that a copy may overwrite, and a seek into them
+// would give the old bytes; all reads are large and every write is flushed
+// at once, so the stream's buffer saves nothing.
+void QXSC::File::unbuffer() {
+  if (F_) setvbuf(F_, nullptr, _IONBF, 0);
 }
 
 // Copies share the descriptor and so its offset in the kernel, and may have
@@ -167,17 +186,28 @@ const char* QXSC::File::view(uint64_t pos, size_t len) {
     // once, in order.
     uint64_t margin = hopBack_ + 64 < windowSize / 2 ? hopBack_ + 64 : windowSize / 2;
     uint64_t keepFrom = pos > margin ? pos - margin : 0;
+    if (keepFrom < winStart_ && pos >= winStart_) keepFrom = winStart_;
     uint64_t winEnd = winStart_ + winLen_;
     size_t keep = 0;
-    if (winLen_ && pos >= winStart_ && keepFrom >= winStart_ && keepFrom < winEnd) {
+    size_t grow = jumpRead;
+    if (winLen_ && pos >= winStart_ && keepFrom < winEnd) {
       keep = (size_t)(winEnd - keepFrom);
       memmove(window_.get(), window_.get() + (keepFrom - winStart_), keep);
       winStart_ = keepFrom;
+      grow = 2 * lastRead_;
     } else {
       winStart_ = pos;
     }
+    // A jump away from the window reads a small piece, and reading on from
+    // there reads twice as much each time up to the whole window: tracks
+    // that lie apart in the file make reading in time order jump to and fro
+    // at every packet, and each jump then costs little.
+    size_t need = (size_t)(pos + len - winStart_) - keep;
+    size_t want = grow > need ? grow : need;
+    if (want > windowSize - keep) want = windowSize - keep;
+    lastRead_ = want;
     bool atEnd = false;
-    winLen_ = keep + streamRead(winStart_ + keep, window_.get() + keep, windowSize - keep, atEnd);
+    winLen_ = keep + streamRead(winStart_ + keep, window_.get() + keep, want, atEnd);
     if (pos + len > winStart_ + winLen_) {
       eof_ = atEnd;
       return nullptr;
@@ -303,6 +333,7 @@ void QXSC::File::open(const std::string& filename, bool create, bool sideFile) {
     }
     return;
   }
+  unbuffer();
   user_ = std::make_shared<const File*>(this);
   if (create) {
     char empty[8] = {'Q', 'X', 'S', 'C', 0, 0, 0, 0};
@@ -551,8 +582,8 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
     // A "QXP2" packet too short for its fixed header belongs to no track.
     if (isMagic(h, Magic_Packet2) && len >= 12 && Bit::btohl(h + 8) == trackNo) {
       uint64_t t = Bit::btohll(h + 12);
-      if (t >= ms && bytePos >= minPos) {
-        found.seekTime = t > timeWrap ? 0 : t;
+      if (seekTimeOf(t) >= seekTimeOf(ms) && bytePos >= minPos) {
+        found.seekTime = seekTimeOf(t);
         found.bytePos = bytePos;
         found.trackID = trackNo;
         return true;

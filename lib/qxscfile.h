@@ -160,6 +160,7 @@ class File {
  private:
   void open(const std::string& filename, bool create, bool sideFile);
   void close();
+  void unbuffer();
   bool seekTo(uint64_t pos);
   void backTo(uint64_t pos);
   void claim();
@@ -193,6 +194,7 @@ class File {
   std::unique_ptr<char[]> window_;
   uint64_t winStart_;
   size_t winLen_;
+  size_t lastRead_;                  // bytes asked of the stream at the last fill
   uint64_t lastView_;                // end of the last bytes asked of the window
   uint64_t hopBack_;                 // longest hop back from there so far
   std::unique_ptr<char[]> scratch_;  // packets too long for the window

@@ -368,6 +368,36 @@ TEST_F(FileTest, SeekNextOrdersAcrossTracksWhateverTheFileOrder) {
   EXPECT_EQ(readAll(f, {1, 2}), want);
 }
 
+// Tracks that lie one after the other over several read windows: time
+// order jumps between the two places at every packet, and every packet
+// comes whole, with its own bytes.
+TEST_F(FileTest, TracksApartReadWholeInTimeOrder) {
+  std::vector<Pkt> pkts;
+  for (uint32_t track : {1u, 2u}) {
+    for (uint64_t t = 0; t < 12000; t += 40) {
+      pkts.push_back({track, t + track, t % 400 == 0, 700 + (unsigned)(t * 7 % 3000)});
+    }
+  }
+  Layout l = layout(pkts, kTracks, true);
+  ASSERT_GT(l.bytes.size(), 1000000u);
+  testutil::writeFile(path_, l.bytes);
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  std::set<unsigned long> sel = {1, 2};
+  f.selectTracks(sel);
+  testutil::LevelGuard level(DIAG_NONE);
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  for (size_t i = 0; i <= pkts.size(); ++i) {
+    f.seekNext();
+    QXSC::Packet& p = f.getPacket();
+    if (!p) break;
+    ASSERT_EQ(std::string(p.getData(), p.getDataLen()),
+              l.bytes.substr(f.getLastReadPos(), p.getDataLen()));
+    got.push_back({(uint32_t)p.getTrackId(), p.getTime()});
+  }
+  EXPECT_EQ(got, expected(pkts, sel));
+}
+
 TEST_F(FileTest, SeekTimeStartsAtTheLastKeyAndFailsPastTheEnd) {
   std::vector<Pkt> pkts = twoTracks();
   Layout l = layout(pkts, kTracks, true);
@@ -527,6 +557,43 @@ TEST_F(FileTest, WideTimesReadOnceInOrder) {
     if (c.base < (1ull << 63)) {
       EXPECT_EQ(got, expected(pkts, {1, 2}));
     }
+  }
+}
+
+// Times just below 2^64 are small negative ones: a track that starts
+// before 0 and goes on past it is read to its end, negatives first.
+TEST_F(FileTest, NegativeTimesGoOnPastZero) {
+  const uint64_t neg = 0 - 120ull;  // -120 ms
+  std::vector<Pkt> pkts;
+  for (uint64_t t = neg; t != 160; t += 40) {
+    pkts.push_back({1, t, t == neg, 10});
+    pkts.push_back({2, t + 20, false, 10});
+  }
+  Layout l = layout(pkts, kTracks, true);
+  testutil::writeFile(path_, l.bytes);
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  testutil::LevelGuard level(DIAG_NONE);
+  for (std::set<unsigned long> sel : {std::set<unsigned long>{1}, std::set<unsigned long>{1, 2}}) {
+    std::vector<std::pair<uint32_t, uint64_t>> got = readAll(f, sel);
+    std::vector<std::pair<uint32_t, uint64_t>> want;
+    for (const Pkt& p : pkts) {
+      if (sel.count(p.track)) want.push_back({p.track, p.time});
+    }
+    std::set<std::pair<uint32_t, uint64_t>> seen(got.begin(), got.end());
+    std::set<std::pair<uint32_t, uint64_t>> wantSet(want.begin(), want.end());
+    EXPECT_EQ(seen, wantSet);
+    EXPECT_EQ(got.size(), want.size());
+    // Each track's own packets keep their order.
+    std::vector<uint64_t> track1;
+    for (const auto& g : got) {
+      if (g.first == 1) track1.push_back(g.second);
+    }
+    std::vector<uint64_t> want1;
+    for (const Pkt& p : pkts) {
+      if (p.track == 1) want1.push_back(p.time);
+    }
+    EXPECT_EQ(track1, want1);
   }
 }
 
@@ -807,6 +874,24 @@ TEST_F(FileTest, CopiesReadIndependently) {
   EXPECT_EQ(openDescriptors(), fds);
 }
 
+// Assigning a file that is mid-way gives a stream without the end-of-file
+// indicator, whatever the object had read before.
+TEST_F(FileTest, AssignedCopyStartsWithoutEndOfFile) {
+  std::vector<Pkt> pkts = {{1, 0, true, 4}, {1, 40, false, 4}};
+  testutil::writeFile(path_, layout(pkts, {{1, "video"}}, true).bytes);
+  testutil::LevelGuard level(DIAG_NONE);
+  QXSC::File a(path_);
+  ASSERT_TRUE(a);
+  QXSC::File c(path_);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) c.parseNext();
+  ASSERT_TRUE(c.reachedEOF());
+  c = a;
+  EXPECT_FALSE(c.reachedEOF());
+  c.parseNext();
+  EXPECT_TRUE(c.getPacket());
+}
+
 // What a copy writes is what the original reads next, even where the
 // original had read ahead.
 TEST_F(FileTest, CopyWritesAreSeenByTheOriginal) {
@@ -824,6 +909,39 @@ TEST_F(FileTest, CopyWritesAreSeenByTheOriginal) {
   a.parseNext();
   ASSERT_TRUE(a.getPacket());
   EXPECT_EQ(std::string(a.getPacket().getData(), a.getPacket().getDataLen()), changed);
+}
+
+// A copy overwrites the packets the original reads next, wherever the
+// original stands in its read-ahead: the original reads the new bytes.
+TEST_F(FileTest, CopyRewriteAheadIsSeenAnywhere) {
+  std::vector<Pkt> pkts;
+  for (uint64_t t = 0; t < 12000; t += 40) pkts.push_back({1, t, t == 0, 1900 + (unsigned)t % 7});
+  Layout l = layout(pkts, {{1, "video"}}, true);
+  ASSERT_GT(l.bytes.size(), 500000u);
+  testutil::writeFile(path_, l.bytes);
+  for (size_t i = 0; i + 3 < pkts.size(); ++i) {
+    QXSC::File a(path_);
+    ASSERT_TRUE(a);
+    QXSC::File b(a);
+    ASSERT_TRUE(b);
+    for (size_t k = 0; k <= i; ++k) a.parseNext();
+    ASSERT_TRUE(a.getPacket());
+    // Flip payload bytes of the next two packets, through the copy.
+    std::string next = l.bytes.substr(l.positions[i + 1], l.positions[i + 3] - l.positions[i + 1]);
+    size_t second = l.positions[i + 2] - l.positions[i + 1];
+    for (size_t j = 40; j + 10 < next.size(); ++j) {
+      if (j + 10 < second || j > second + 40) next[j] ^= 0x5a;
+    }
+    ASSERT_TRUE(b.rewritePacket(next, (int)l.positions[i + 1]));
+    l.bytes.replace(l.positions[i + 1], next.size(), next);
+    for (size_t k = i + 1; k < i + 3; ++k) {
+      a.parseNext();
+      ASSERT_TRUE(a.getPacket()) << i;
+      ASSERT_EQ(std::string(a.getPacket().getData(), a.getPacket().getDataLen()),
+                l.bytes.substr(l.positions[k], a.getPacket().getDataLen()))
+          << i;
+    }
+  }
 }
 
 TEST_F(FileTest, NegativePositionsFail) {
