@@ -4,8 +4,10 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -15,12 +17,14 @@ namespace AMF {
 // The decoder's key to building nodes in place, and to the parts of a node
 // that the algorithms here work on directly.
 struct Access {
-  static std::vector<Object>& children(Object& o) { return o.contents_; }
-  static void shallowCopy(Object& to, const Object& from) {
-    to.name_ = from.name_;
-    to.type_ = from.type_;
-    to.strVal_ = from.strVal_;
-    to.numVal_ = from.numVal_;
+  static Object*& kids(Object& o) { return o.kids_; }
+  static uint32_t& count(Object& o) { return o.count_; }
+  static const Object* kids(const Object& o) { return o.kids_; }
+  static uint32_t count(const Object& o) { return o.count_; }
+  // A copy of o without its children, built at `at`.
+  static void placeShallow(Object* at, const Object& o) {
+    new (at) Object(Access{}, o.name_.data(), o.name_.size(), o.type_, o.numVal_, o.strVal_.data(),
+                    o.strVal_.size(), nullptr, 0);
   }
 };
 }  // namespace AMF
@@ -29,6 +33,21 @@ namespace {
 using AMF::Access;
 using AMF::obj0type;
 using AMF::Object;
+
+// Blocks of children: the capacity, then that many nodes' room.
+constexpr size_t blockHead = sizeof(size_t);
+static_assert(blockHead % alignof(Object) == 0, "nodes follow the head aligned");
+inline Object* newBlock(size_t cap) {
+  char* p = (char*)::operator new(blockHead + cap * sizeof(Object));
+  memcpy(p, &cap, sizeof(cap));
+  return (Object*)(p + blockHead);
+}
+inline size_t capacityOf(const Object* kids) {
+  size_t cap;
+  memcpy(&cap, (const char*)kids - blockHead, sizeof(cap));
+  return cap;
+}
+inline void freeBlock(Object* kids) { ::operator delete((char*)kids - blockHead); }
 
 // How deep destruction recurses before it takes the rest of the subtree apart
 // without recursion. Per thread, since nodes may die on any thread.
@@ -239,41 +258,59 @@ struct Pending {
   const char* name;
   const char* str;
   double num;
-  // An open container: the size of TreeSink::built when it opened. Each of
-  // its children that is a container adds one vector there when it closes.
-  size_t builtMark;
+  Object* kids;      // a closed container's children, else null
   uint32_t strLen;   // string lengths on the wire are at most 32 bits
   uint32_t nameLen;  // a key length is 16 bits; a top-level name fits too
+  uint32_t count;    // the number of kids
   obj0type type;
-  bool built;  // a closed container: its children are on TreeSink::built
 };
 
 const Access decoderKey{};
 
-// Decoder state per thread, kept so that decoding many small messages does
-// not allocate it again each time: pending values, and the children vectors
-// of closed containers whose own node is not built yet.
-struct Scratch {
-  std::vector<Pending> pending;
-  std::vector<std::vector<Object>> built;
+// The stack of pending values, per thread, kept so that decoding many small
+// messages does not allocate it again each time. Entries are written field
+// by field where they stay: a record built aside and copied in would be
+// read back in wider pieces than it was written, which stalls the copy.
+struct PendingStack {
+  Pending* base = nullptr;
+  size_t size = 0;
+  size_t cap = 0;
+  ~PendingStack() { free(base); }
+  Pending* push() {
+    if (size == cap) grow();
+    return base + size++;
+  }
+  void grow() {
+    size_t c = cap ? cap * 2 : 256;
+    void* p = realloc(base, c * sizeof(Pending));
+    if (!p) throw std::bad_alloc();
+    base = (Pending*)p;
+    cap = c;
+  }
 };
-thread_local Scratch scratch;
+thread_local PendingStack scratch;
 
 // Sinks receive the decoded values in order: scalar(), string() and error()
 // for one value each, open() for a container, matched by a close() after
 // its children.
 // TreeSink keeps unfinished containers and their decoded children on one
 // stack of plain records. A container's close() builds its children's nodes
-// once, in a vector of their exact number, so no node is ever moved or
-// copied. The children vectors of closed containers wait on `built` in the
-// order of their containers, which is the order their parent's close() takes
-// them in.
+// once, in a block of their exact number, so no node is ever moved or
+// copied; the block waits in the container's own record until its parent
+// closes in turn.
 struct TreeSink {
-  std::vector<Pending>& stack;
-  std::vector<std::vector<Object>>& built;
+  PendingStack& stack;
   void push(const char* name, size_t nameLen, obj0type type, double num, const char* s,
             size_t len) {
-    stack.push_back(Pending{name, s, num, 0, (uint32_t)len, (uint32_t)nameLen, type, false});
+    Pending* p = stack.push();
+    p->name = name;
+    p->str = s;
+    p->num = num;
+    p->kids = nullptr;
+    p->strLen = (uint32_t)len;
+    p->nameLen = (uint32_t)nameLen;
+    p->count = 0;
+    p->type = type;
   }
   void scalar(const char* name, size_t nameLen, obj0type type, double num) {
     push(name, nameLen, type, num, "", 0);
@@ -284,41 +321,27 @@ struct TreeSink {
   void error() { push("error", 5, AMF::AMF0_CONTAINER, 0.0, "", 0); }
   size_t open(const char* name, size_t nameLen, obj0type type) {
     push(name, nameLen, type, 0.0, "", 0);
-    stack.back().builtMark = built.size();
-    return stack.size() - 1;
+    return stack.size - 1;
   }
   void close(size_t at) {
-    size_t n = stack.size() - at - 1;
+    size_t n = stack.size - at - 1;
     if (n == 0) return;
-    size_t from = stack[at].builtMark;
-    std::vector<Object> kids;
-    kids.reserve(n);
-    // Held in locals: the compiler cannot tell that building a node leaves
-    // the two stacks alone, and would read their bounds again for each.
-    const Pending* ps = stack.data() + at + 1;
-    const Pending* pe = stack.data() + stack.size();
-    std::vector<Object>* b = built.data() + from;
-    for (const Pending* q = ps; q != pe; ++q) {
-      const Pending& p = *q;
-      kids.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.num, p.str, p.strLen,
-                        p.built ? std::move(*b++) : std::vector<Object>());
+    Object* kids = newBlock(n);
+    Object* k = kids;
+    for (const Pending *q = stack.base + at + 1, *e = stack.base + stack.size; q != e; ++q, ++k) {
+      new (k) Object(decoderKey, q->name, q->nameLen, q->type, q->num, q->str, q->strLen, q->kids,
+                     q->count);
     }
-    built.resize(from);
-    built.push_back(std::move(kids));
-    stack[at].built = true;
-    stack.resize(at + 1);
+    Pending& c = stack.base[at];
+    c.kids = kids;
+    c.count = (uint32_t)n;
+    stack.size = at + 1;
   }
   // The node of the value pending at `at`, the last one on the stack.
   Object take(size_t at) {
-    const Pending& p = stack[at];
-    std::vector<Object> kids;
-    if (p.built) {
-      kids = std::move(built.back());
-      built.pop_back();
-    }
-    Object o(decoderKey, p.name, p.nameLen, p.type, p.num, p.str, p.strLen, std::move(kids));
-    stack.resize(at);
-    return o;
+    const Pending& p = stack.base[at];
+    stack.size = at;
+    return Object(decoderKey, p.name, p.nameLen, p.type, p.num, p.str, p.strLen, p.kids, p.count);
   }
 };
 
@@ -523,12 +546,15 @@ void decodeAll(Reader& r, Sink& sink) {
 
 // Returns the scratch stacks to a small size after a large decode.
 void trimScratch() {
-  if (scratch.pending.capacity() > 65536) std::vector<Pending>().swap(scratch.pending);
-  if (scratch.built.capacity() > 65536) std::vector<std::vector<Object>>().swap(scratch.built);
+  if (scratch.cap > 65536) {
+    free(scratch.base);
+    scratch.base = nullptr;
+    scratch.cap = 0;
+  }
 }
 
 Object parseRange(const unsigned char* data, size_t len) {
-  TreeSink sink{scratch.pending, scratch.built};
+  TreeSink sink{scratch};
   Reader r{data, len, 0, false};
   size_t at = sink.open("returned", 8, AMF::AMF0_CONTAINER);
   decodeAll(r, sink);
@@ -538,19 +564,24 @@ Object parseRange(const unsigned char* data, size_t len) {
   return root;
 }
 
-// Takes apart a subtree too deep to destroy by recursion: children are
-// moved out before their parent goes, so no destructor below recurses.
-__attribute__((noinline)) void releaseFlat(std::vector<Object>& kids) {
-  std::vector<Object> pending;
-  pending.reserve(kids.size());
-  for (Object& k : kids) pending.push_back(std::move(k));
-  kids.clear();
-  while (!pending.empty()) {
-    Object last = std::move(pending.back());
-    pending.pop_back();
-    std::vector<Object>& sub = Access::children(last);
-    for (Object& k : sub) pending.push_back(std::move(k));
-    sub.clear();
+// Takes apart a subtree too deep to destroy by recursion: each block's
+// children give up their own blocks to a work list before they go, so no
+// destructor below recurses.
+__attribute__((noinline)) void releaseFlat(Object* kids, uint32_t count) {
+  std::vector<std::pair<Object*, uint32_t>> work{{kids, count}};
+  while (!work.empty()) {
+    std::pair<Object*, uint32_t> w = work.back();
+    work.pop_back();
+    for (uint32_t i = 0; i < w.second; ++i) {
+      Object& k = w.first[i];
+      if (Access::kids(k)) {
+        work.push_back({Access::kids(k), Access::count(k)});
+        Access::kids(k) = nullptr;
+        Access::count(k) = 0;
+      }
+      k.~Object();
+    }
+    freeBlock(w.first);
   }
 }
 }  // namespace
@@ -568,22 +599,29 @@ AMF::Object::Object(std::string indice, obj0type setType)
     : name_(indice), type_(setType), numVal_(0.0) {}
 
 AMF::Object::Object(const Object& other)
-    : name_(other.name_), type_(other.type_), strVal_(other.strVal_), numVal_(other.numVal_) {
-  if (other.contents_.empty()) return;
+    : name_(other.name_),
+      type_(other.type_),
+      count_(0),
+      strVal_(other.strVal_),
+      numVal_(other.numVal_),
+      kids_(nullptr) {
+  if (!other.kids_) return;
   // Level by level with a work list, so any depth copies without recursion.
-  // Each children vector is reserved at its final size before it is filled,
-  // so the addresses kept in the list stay valid.
+  // Each block is made at its final size before it is filled, so the
+  // addresses kept in the list stay valid; count_ follows what is built, so
+  // a failed allocation leaves a tree that destroys cleanly.
   std::vector<std::pair<const Object*, Object*>> work{{&other, this}};
   while (!work.empty()) {
     std::pair<const Object*, Object*> w = work.back();
     work.pop_back();
-    const std::vector<Object>& from = w.first->contents_;
-    std::vector<Object>& to = w.second->contents_;
-    to.reserve(from.size());
-    for (const Object& k : from) {
-      to.emplace_back();
-      Access::shallowCopy(to.back(), k);
-      if (!k.contents_.empty()) work.push_back({&k, &to.back()});
+    const Object& from = *w.first;
+    Object& to = *w.second;
+    to.kids_ = newBlock(from.count_);
+    for (uint32_t i = 0; i < from.count_; ++i) {
+      const Object& k = from.kids_[i];
+      Access::placeShallow(to.kids_ + i, k);
+      ++to.count_;
+      if (k.kids_) work.push_back({&k, to.kids_ + i});
     }
   }
 }
@@ -593,32 +631,71 @@ AMF::Object& AMF::Object::operator=(const Object& other) {
   return *this;
 }
 
+AMF::Object& AMF::Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    // other may lie in this node's subtree: take it over before the old
+    // children go.
+    Object taken(std::move(other));
+    std::swap(name_, taken.name_);
+    std::swap(type_, taken.type_);
+    std::swap(count_, taken.count_);
+    std::swap(strVal_, taken.strVal_);
+    std::swap(numVal_, taken.numVal_);
+    std::swap(kids_, taken.kids_);
+  }
+  return *this;
+}
+
+void AMF::Object::addContent(Object c) {
+  size_t cap = kids_ ? capacityOf(kids_) : 0;
+  if (count_ == cap) {
+    if (count_ == UINT32_MAX) throw std::length_error("AMF::Object::addContent");
+    size_t grown = cap ? cap * 2 : 4;
+    if (grown > UINT32_MAX) grown = UINT32_MAX;
+    Object* moved = newBlock(grown);
+    for (uint32_t i = 0; i < count_; ++i) {
+      new (moved + i) Object(std::move(kids_[i]));
+      kids_[i].~Object();
+    }
+    if (kids_) freeBlock(kids_);
+    kids_ = moved;
+  }
+  new (kids_ + count_) Object(std::move(c));
+  ++count_;
+}
+
 void AMF::Object::destroyChildren() {
+  Object* kids = kids_;
+  uint32_t n = count_;
+  kids_ = nullptr;
+  count_ = 0;
   if (destroyDepth >= maxDepth) {
-    releaseFlat(contents_);
+    releaseFlat(kids, n);
     return;
   }
   ++destroyDepth;
-  contents_.clear();
+  for (uint32_t i = 0; i < n; ++i) kids[i].~Object();
   --destroyDepth;
+  freeBlock(kids);
 }
 
-AMF::Object* AMF::Object::getContentP(unsigned int i) {
-  return i < contents_.size() ? &contents_[i] : nullptr;
-}
+AMF::Object* AMF::Object::getContentP(unsigned int i) { return i < count_ ? &kids_[i] : nullptr; }
 
-AMF::Object AMF::Object::getContent(unsigned int i) const { return contents_.at(i); }
+AMF::Object AMF::Object::getContent(unsigned int i) const {
+  if (i >= count_) throw std::out_of_range("AMF::Object::getContent");
+  return kids_[i];
+}
 
 AMF::Object* AMF::Object::getContentP(const std::string& s) {
-  for (Object& k : contents_) {
-    if (k.name_ == s) return &k;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (kids_[i].name_ == s) return &kids_[i];
   }
   return nullptr;
 }
 
 AMF::Object AMF::Object::getContent(const std::string& s) const {
-  for (const Object& k : contents_) {
-    if (k.name_ == s) return k;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (kids_[i].name_ == s) return kids_[i];
   }
   return Object();
 }
@@ -633,24 +710,24 @@ std::string AMF::Object::Print(std::string indent) const {
   std::vector<Frame> stack;
   appendLine(out, indent, 0, type_, name_.data(), name_.size(), numVal_, strVal_.data(),
              strVal_.size());
-  if (!contents_.empty()) stack.push_back({this, 0});
+  if (kids_) stack.push_back({this, 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.node->contents_.size()) {
+    if (f.next == f.node->count_) {
       stack.pop_back();
       continue;
     }
-    const Object& k = f.node->contents_[f.next++];
+    const Object& k = f.node->kids_[f.next++];
     // Below the depth of any decoded tree a node with children prints as a
     // Null, so that the text (whose indentation grows with the depth) stays
     // bounded for trees built in code.
-    if (!k.contents_.empty() && stack.size() > maxDepth) {
+    if (k.kids_ && stack.size() > maxDepth) {
       appendLine(out, indent, stack.size(), AMF0_NULL, k.name_.data(), k.name_.size(), 0.0, "", 0);
       continue;
     }
     appendLine(out, indent, stack.size(), k.type_, k.name_.data(), k.name_.size(), k.numVal_,
                k.strVal_.data(), k.strVal_.size());
-    if (!k.contents_.empty()) stack.push_back({&k, 0});
+    if (k.kids_) stack.push_back({&k, 0});
   }
   out.finish();
   return text;
@@ -683,7 +760,7 @@ std::string AMF::Object::Pack() {
     // The head of node: marker, scalar value or container header.
     if (node->type_ == AMF0_STRING && node->strVal_.size() > 65535) node->type_ = AMF0_LONGSTRING;
     obj0type t = node->type_;
-    if (hasChildren(t) && !node->contents_.empty() && stack.size() >= top + maxDepth - 1) {
+    if (hasChildren(t) && node->kids_ && stack.size() >= top + maxDepth - 1) {
       t = AMF0_NULL;
     }
     if (t != AMF0_CONTAINER) out.push_back((char)(t & 0xFF));
@@ -719,7 +796,7 @@ std::string AMF::Object::Pack() {
         break;
       case AMF0_ECMA_ARRAY:
       case AMF0_STRICT_ARRAY:
-        put32(out, (uint32_t)node->contents_.size());
+        put32(out, (uint32_t)node->count_);
         break;
       default:
         break;
@@ -729,8 +806,8 @@ std::string AMF::Object::Pack() {
     node = nullptr;
     while (!stack.empty()) {
       Frame& f = stack.back();
-      if (f.next < f.node->contents_.size()) {
-        node = &f.node->contents_[f.next++];
+      if (f.next < f.node->count_) {
+        node = &f.node->kids_[f.next++];
         if (hasMembers(f.node->type_)) {
           put16(out, (uint32_t)node->name_.size());
           out.append(node->name_.data(), node->name_.size());
@@ -747,9 +824,9 @@ std::string AMF::Object::Pack() {
 // Decoding entry points ------------------------------------------------------
 AMF::Object AMF::parseOne(const unsigned char*& data, unsigned int& len, unsigned int& i,
                           std::string indice) {
-  TreeSink sink{scratch.pending, scratch.built};
+  TreeSink sink{scratch};
   Reader r{data, len, i, false};
-  size_t at = scratch.pending.size();
+  size_t at = scratch.size;
   decodeValue(r, sink, indice.data(), indice.size(), 0);
   i = (unsigned int)r.pos;
   Object result = sink.take(at);

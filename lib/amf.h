@@ -154,20 +154,31 @@ class Object {
   Object(std::string indice, std::string val, obj0type setType);
   Object(std::string indice, obj0type setType);
   Object(const Object& other);
-  Object(Object&& other) noexcept = default;
+  Object(Object&& other) noexcept
+      : name_(std::move(other.name_)),
+        type_(other.type_),
+        count_(other.count_),
+        strVal_(std::move(other.strVal_)),
+        numVal_(other.numVal_),
+        kids_(other.kids_) {
+    other.kids_ = nullptr;
+    other.count_ = 0;
+  }
   Object& operator=(const Object& other);
-  Object& operator=(Object&& other) noexcept = default;
+  Object& operator=(Object&& other) noexcept;
   // For the decoder, which alone can name an Access: builds the node where
-  // it will stay, taking over children that are already built.
+  // it will stay, taking over children that are already built (a block
+  // from the decoder's allocator, or null when count is 0).
   Object(const Access&, const char* indice, size_t indiceLen, obj0type setType, double val,
-         const char* str, size_t strLen, std::vector<Object>&& children)
+         const char* str, size_t strLen, Object* kids, uint32_t count)
       : name_(indice, indiceLen),
         type_(setType),
+        count_(count),
         strVal_(str, strLen),
         numVal_(val),
-        contents_(std::move(children)) {}
+        kids_(kids) {}
   ~Object() {
-    if (!contents_.empty()) destroyChildren();
+    if (kids_) destroyChildren();
   }
 
   // The name: a member's key, "arrVal" in a strict array, "" at top level,
@@ -179,8 +190,9 @@ class Object {
   // The string value's characters; valid while this node lives unchanged.
   const char* Str() const { return strVal_.c_str(); }
   // The number of children.
-  unsigned int hasContent() const { return (unsigned int)contents_.size(); }
-  void addContent(Object c) { contents_.push_back(std::move(c)); }
+  unsigned int hasContent() const { return count_; }
+  // Throws std::length_error past 2^32 - 1 children.
+  void addContent(Object c);
   // The child at i, or null when i is not below hasContent().
   Object* getContentP(unsigned int i);
   // A copy of the child at i; throws std::out_of_range when there is none.
@@ -209,11 +221,15 @@ class Object {
  private:
   friend struct Access;
   void destroyChildren();
+  // Children sit in one block of exact size when decoded (room for more
+  // when added to), its capacity kept just before the first child: a node
+  // takes 56 bytes where a vector of children alone would take 24.
   Text name_;
   obj0type type_;
+  uint32_t count_ = 0;
   Text strVal_;
   double numVal_;
-  std::vector<Object> contents_;
+  Object* kids_ = nullptr;
 };
 
 // Decodes the one value at data[i] (bounded by len), names it indice (a

@@ -353,6 +353,39 @@ TEST(AmfObject, StringsOfEveryLengthSurviveCopies) {
   }
 }
 
+// Children added one by one past several growths of their block, a copy
+// of a decoded tree grown further, and nodes assigned from their own subtree.
+TEST(AmfObject, ChildrenGrowAndTakeOverTheirOwnSubtree) {
+  AMF::Object list("list", AMF::AMF0_STRICT_ARRAY);
+  for (int k = 0; k < 100; ++k) {
+    AMF::Object item("arrVal", AMF::AMF0_OBJECT);
+    item.addContent(AMF::Object("k", (double)k, AMF::AMF0_NUMBER));
+    item.addContent(AMF::Object("s", std::string(20 + k, 'a'), AMF::AMF0_STRING));
+    list.addContent(std::move(item));
+  }
+  ASSERT_EQ(list.hasContent(), 100u);
+  for (unsigned int k = 0; k < 100; ++k) {
+    EXPECT_EQ(list.getContentP(k)->getContentP(0u)->NumValue(), (double)k);
+    EXPECT_EQ(list.getContentP(k)->getContentP(1u)->StrValue().size(), 20u + k);
+  }
+  AMF::Object decoded = AMF::parse(list.Pack());
+  AMF::Object grown = decoded;  // exact-size blocks from the decoder, then more
+  AMF::Object& top = *grown.getContentP(0u);
+  top.addContent(AMF::Object("arrVal", std::string("end"), AMF::AMF0_STRING));
+  EXPECT_EQ(top.hasContent(), 101u);
+  EXPECT_EQ(decoded.getContentP(0u)->hasContent(), 100u);
+  EXPECT_EQ(top.getContentP(99u)->getContentP(0u)->NumValue(), 99.0);
+  AMF::Object whole = list;
+  whole = std::move(*whole.getContentP(42u));
+  EXPECT_EQ(whole.Indice(), "arrVal");
+  ASSERT_EQ(whole.hasContent(), 2u);
+  EXPECT_EQ(whole.getContentP(0u)->NumValue(), 42.0);
+  AMF::Object again = list;
+  again = *again.getContentP(7u)->getContentP(1u);
+  EXPECT_EQ(again.StrValue(), std::string(27, 'a'));
+  EXPECT_EQ(again.hasContent(), 0u);
+}
+
 TEST(AmfPack, EncodesEachType) {
   struct Case {
     const char* name;
