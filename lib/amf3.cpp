@@ -1,10 +1,13 @@
 #include "amf3.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "diag.h"
 
@@ -12,15 +15,54 @@ namespace AMF {
 // The decoder's key to building nodes in place, and to the parts of a node
 // that the algorithms here work on directly.
 struct Access3 {
-  static std::vector<Object3>& children(Object3& o) { return o.contents_; }
+  using Block = Object3::Block;
+  static Block*& kids(Object3& o) { return o.kids_; }
+  static const Block* kids(const Object3& o) { return o.kids_; }
   static const Text& name(const Object3& o) { return o.name_; }
   static const Text& str(const Object3& o) { return o.strVal_; }
-  static void shallowCopy(Object3& to, const Object3& from) {
-    to.name_ = from.name_;
-    to.type_ = from.type_;
-    to.strVal_ = from.strVal_;
-    to.dblVal_ = from.dblVal_;
-    to.intVal_ = from.intVal_;
+  // A block with room for cap nodes and none in it.
+  static Block* allocate(size_t cap) {
+    void* p = malloc(sizeof(Block) + cap * sizeof(Object3));
+    if (!p) throw std::bad_alloc();
+    Block* b = static_cast<Block*>(p);
+    b->size = 0;
+    b->cap = (uint32_t)cap;
+    b->pool = nullptr;
+    return b;
+  }
+  // Destroys the nodes of b (their subtrees first) and releases it.
+  static void release(Block* b) {
+    Object3* it = b->items();
+    for (uint32_t k = 0; k < b->size; ++k) it[k].~Object3();
+    free(b);
+  }
+  // Gives o room for at least cap children, moving those it has.
+  static void reserve(Object3& o, size_t cap) {
+    Block* old = o.kids_;
+    if (old && old->cap >= cap) return;
+    Block* b = allocate(cap);
+    if (old) {
+      Object3* from = old->items();
+      Object3* to = b->items();
+      for (uint32_t k = 0; k < old->size; ++k) new (&to[k]) Object3(std::move(from[k]));
+      b->size = old->size;
+      release(old);
+    }
+    o.kids_ = b;
+  }
+  // The next free slot of o's children, growing them when they are full;
+  // the caller constructs a node there.
+  static void* slot(Object3& o) {
+    Block* b = o.kids_;
+    if (!b || b->size == b->cap) reserve(o, b ? 2 * (size_t)b->cap : 4);
+    return &o.kids_->items()[o.kids_->size];
+  }
+  static void filled(Object3& o) { ++o.kids_->size; }
+  // A node with from's name, type and values, and no children.
+  static void constructShallow(void* at, const Object3& from) {
+    new (at) Object3(Access3(), from.name_.data(), from.name_.size(), from.type_,
+                     from.strVal_.data(), from.strVal_.size(), from.dblVal_, from.intVal_,
+                     nullptr);
   }
 };
 }  // namespace AMF
@@ -137,25 +179,20 @@ struct Pending {
   const char* name;
   const char* str;
   double dbl;
-  // An open container: the size of Scratch::built when it opened. Each of
-  // its children that is a container adds one vector there when it closes.
-  size_t builtMark;
-  uint32_t strLen;  // lengths on the wire are at most 28 bits
+  Access3::Block* kids;  // a closed container's children, built; else null
+  uint32_t strLen;       // lengths on the wire are at most 28 bits
   uint32_t nameLen;
   int32_t integer;
   obj3type type;
-  bool built;  // a closed container: its children are on Scratch::built
 };
 
 // Decoder state per thread, kept so that decoding many small messages does
-// not allocate it again each time: the tables, the values whose nodes are
-// not built yet, and the children vectors of closed containers whose own
-// node is not built yet, in the order of their containers.
+// not allocate it again each time: the tables and the values whose nodes
+// are not built yet.
 struct Scratch {
   std::vector<Span> strings;
   std::vector<Traits> traits;
   std::vector<Pending> pending;
-  std::vector<std::vector<Object3>> built;
 };
 thread_local Scratch scratch;
 
@@ -196,7 +233,7 @@ inline void emit(Reader& r, bool keep, const char* name, size_t nameLen, obj3typ
                  const char* str, size_t strLen, double dbl, int32_t integer) {
   if (keep) {
     r.s.pending.push_back(
-        Pending{name, str, dbl, 0, (uint32_t)strLen, (uint32_t)nameLen, integer, type, false});
+        Pending{name, str, dbl, nullptr, (uint32_t)strLen, (uint32_t)nameLen, integer, type});
   }
 }
 inline void emitError(Reader& r, bool keep) {
@@ -211,39 +248,32 @@ inline void emitInt(Reader& r, bool keep, const char* name, size_t nameLen, obj3
 inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type) {
   if (!keep) return 0;
   emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
-  r.s.pending.back().builtMark = r.s.built.size();
   return r.s.pending.size() - 1;
 }
-// Builds the children of the container at `at` once, in a vector of their
+inline void construct(void* at, const Pending& p) {
+  new (at) Object3(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer,
+                   p.kids);
+}
+// Builds the children of the container at `at` once, in a block of their
 // exact number, so that no node is ever moved or copied.
 void close(Reader& r, bool keep, size_t at) {
   if (!keep) return;
   std::vector<Pending>& stack = r.s.pending;
-  std::vector<std::vector<Object3>>& built = r.s.built;
   size_t n = stack.size() - at - 1;
   if (n == 0) return;
-  size_t from = stack[at].builtMark;
-  std::vector<Object3> kids;
-  kids.reserve(n);
-  for (size_t k = at + 1, b = from; k < stack.size(); ++k) {
-    const Pending& p = stack[k];
-    kids.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
-    if (p.built) Access3::children(kids.back()) = std::move(built[b++]);
-  }
-  built.resize(from);
-  built.push_back(std::move(kids));
-  stack[at].built = true;
+  Access3::Block* b = Access3::allocate(n);
+  Object3* to = b->items();
+  const Pending* from = stack.data() + at + 1;
+  for (size_t k = 0; k < n; ++k) construct(&to[k], from[k]);
+  b->size = (uint32_t)n;
+  stack[at].kids = b;
   stack.resize(at + 1);
 }
 // Builds the node of the value pending at `at`, the last one on the stack,
-// at the end of to.
-void takeInto(Reader& r, size_t at, std::vector<Object3>& to) {
-  const Pending& p = r.s.pending[at];
-  to.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
-  if (p.built) {
-    Access3::children(to.back()) = std::move(r.s.built.back());
-    r.s.built.pop_back();
-  }
+// as the next child of to.
+void takeInto(Reader& r, size_t at, Object3& to) {
+  construct(Access3::slot(to), r.s.pending[at]);
+  Access3::filled(to);
   r.s.pending.resize(at);
 }
 
@@ -475,7 +505,6 @@ void trimScratch() {
   if (s.strings.capacity() > 65536) std::vector<Span>().swap(s.strings);
   if (s.traits.capacity() > 65536) std::vector<Traits>().swap(s.traits);
   if (s.pending.capacity() > 65536) std::vector<Pending>().swap(s.pending);
-  if (s.built.capacity() > 65536) std::vector<std::vector<Object3>>().swap(s.built);
 }
 
 // A fresh decode of one top-level value: the tables start empty.
@@ -509,14 +538,13 @@ size_t countTop(const Reader& from, size_t last) {
 constexpr size_t countAfter = 4096;
 Object3 parseRange(const unsigned char* data, size_t len) {
   Object3 root("returned", AMF::AMF3_CONTAINER);
-  std::vector<Object3>& kids = Access3::children(root);
   Reader r{data, len, 0, false, scratch};
   size_t at = scratch.pending.size();
   size_t last = 0;
   while (r.pos < r.len) {
-    if (kids.size() == countAfter) kids.reserve(countAfter + countTop(r, last));
+    if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
     decodeTop(r, "", 0);
-    if (r.s.pending.size() > at) takeInto(r, at, kids);
+    if (r.s.pending.size() > at) takeInto(r, at, root);
     if (r.pos <= last) break;
     last = r.pos;
   }
@@ -524,19 +552,21 @@ Object3 parseRange(const unsigned char* data, size_t len) {
   return root;
 }
 
-// Takes apart a subtree too deep to destroy by recursion: children are
-// moved out before their parent goes, so no destructor below recurses.
-__attribute__((noinline)) void releaseFlat(std::vector<Object3>& kids) {
-  std::vector<Object3> pending;
-  pending.reserve(kids.size());
-  for (Object3& k : kids) pending.push_back(std::move(k));
-  kids.clear();
-  while (!pending.empty()) {
-    Object3 last = std::move(pending.back());
-    pending.pop_back();
-    std::vector<Object3>& sub = Access3::children(last);
-    for (Object3& k : sub) pending.push_back(std::move(k));
-    sub.clear();
+// Takes apart a subtree too deep to destroy by recursion: each block's
+// children blocks are taken from their nodes before the nodes go, so no
+// destructor below recurses.
+__attribute__((noinline)) void releaseFlat(Access3::Block* top) {
+  std::vector<Access3::Block*> todo{top};
+  while (!todo.empty()) {
+    Access3::Block* b = todo.back();
+    todo.pop_back();
+    Object3* it = b->items();
+    for (uint32_t k = 0; k < b->size; ++k) {
+      Access3::Block*& sub = Access3::kids(it[k]);
+      if (sub) todo.push_back(sub);
+      sub = nullptr;
+    }
+    Access3::release(b);
   }
 }
 }  // namespace
@@ -562,21 +592,23 @@ AMF::Object3::Object3(const Object3& other)
       dblVal_(other.dblVal_),
       type_(other.type_),
       intVal_(other.intVal_) {
-  if (other.contents_.empty()) return;
+  if (!other.kids_) return;
   // Level by level with a work list, so any depth copies without recursion.
-  // Each children vector is reserved at its final size before it is filled,
-  // so the addresses kept in the list stay valid.
+  // Each block is allocated at its final size before it is filled, so the
+  // addresses kept in the list stay valid.
   std::vector<std::pair<const Object3*, Object3*>> work{{&other, this}};
   while (!work.empty()) {
     std::pair<const Object3*, Object3*> w = work.back();
     work.pop_back();
-    const std::vector<Object3>& from = w.first->contents_;
-    std::vector<Object3>& to = w.second->contents_;
-    to.reserve(from.size());
-    for (const Object3& k : from) {
-      to.emplace_back();
-      Access3::shallowCopy(to.back(), k);
-      if (!k.contents_.empty()) work.push_back({&k, &to.back()});
+    const Block* from = w.first->kids_;
+    Block* to = Access3::allocate(from->size);
+    w.second->kids_ = to;
+    const Object3* src = from->items();
+    Object3* dst = to->items();
+    for (uint32_t k = 0; k < from->size; ++k) {
+      Access3::constructShallow(&dst[k], src[k]);
+      to->size = k + 1;
+      if (src[k].kids_) work.push_back({&src[k], &dst[k]});
     }
   }
 }
@@ -586,35 +618,59 @@ AMF::Object3& AMF::Object3::operator=(const Object3& other) {
   return *this;
 }
 
+AMF::Object3& AMF::Object3::operator=(Object3&& other) noexcept {
+  if (this == &other) return *this;
+  // other may live below this node: take it all before the old children go.
+  Text name(std::move(other.name_));
+  Text str(std::move(other.strVal_));
+  Block* kids = other.kids_;
+  other.kids_ = nullptr;
+  dblVal_ = other.dblVal_;
+  type_ = other.type_;
+  intVal_ = other.intVal_;
+  if (kids_) destroyChildren();
+  name_ = std::move(name);
+  strVal_ = std::move(str);
+  kids_ = kids;
+  return *this;
+}
+
+void AMF::Object3::addContent(Object3 c) {
+  new (Access3::slot(*this)) Object3(std::move(c));
+  Access3::filled(*this);
+}
+
 void AMF::Object3::destroyChildren() {
+  Block* b = kids_;
+  kids_ = nullptr;
   if (destroyDepth3 >= maxDepth) {
-    releaseFlat(contents_);
+    releaseFlat(b);
     return;
   }
   ++destroyDepth3;
-  contents_.clear();
+  Access3::release(b);
   --destroyDepth3;
 }
 
 AMF::Object3* AMF::Object3::getContentP(int i) {
-  return &contents_.at(i < 0 ? contents_.size() : (size_t)i);
+  if (i < 0 || (unsigned int)i >= hasContent())
+    throw std::out_of_range("AMF::Object3: no child " + std::to_string(i));
+  return &kids_->items()[i];
 }
 
 AMF::Object3 AMF::Object3::getContent(int i) const {
-  return contents_.at(i < 0 ? contents_.size() : (size_t)i);
+  return *const_cast<Object3*>(this)->getContentP(i);
 }
 
 AMF::Object3* AMF::Object3::getContentP(const std::string& s) {
-  for (Object3& k : contents_) {
-    if (k.name_ == s) return &k;
+  for (unsigned int k = 0; k < hasContent(); ++k) {
+    if (kids_->items()[k].name_ == s) return &kids_->items()[k];
   }
   return nullptr;
 }
 
 AMF::Object3 AMF::Object3::getContent(const std::string& s) const {
-  for (const Object3& k : contents_) {
-    if (k.name_ == s) return k;
-  }
+  if (const Object3* k = const_cast<Object3*>(this)->getContentP(s)) return *k;
   return Object3();
 }
 
@@ -626,16 +682,16 @@ std::string AMF::Object3::Print(std::string indent) const {
   };
   std::vector<Frame> stack;
   appendLine(text, indent, 0, *this);
-  if (!contents_.empty()) stack.push_back({this, 0});
+  if (kids_) stack.push_back({this, 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.node->contents_.size()) {
+    if (f.next == f.node->hasContent()) {
       stack.pop_back();
       continue;
     }
-    const Object3& k = f.node->contents_[f.next++];
+    const Object3& k = f.node->kids_->items()[f.next++];
     appendLine(text, indent, stack.size(), k);
-    if (!k.contents_.empty()) stack.push_back({&k, 0});
+    if (k.kids_) stack.push_back({&k, 0});
   }
   return text;
 }
@@ -647,11 +703,11 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   size_t at = scratch.pending.size();
   decodeTop(r, indice.data(), indice.size());
   i = (unsigned int)r.pos;
-  std::vector<Object3> one;
-  one.reserve(1);
-  takeInto(r, at, one);
+  const Pending& p = scratch.pending[at];
+  Object3 one(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer, p.kids);
+  scratch.pending.resize(at);
   trimScratch();
-  return std::move(one.front());
+  return one;
 }
 
 AMF::Object3 AMF::parse3(const unsigned char* data, unsigned int len) {

@@ -42,7 +42,7 @@
 #include <stdint.h>
 
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "amf.h"
 
@@ -77,6 +77,8 @@ struct Access3;
 // Copying, destroying and Print handle trees of any depth without deep
 // recursion. No lock: distinct nodes may be used from distinct threads.
 class Object3 {
+  struct Block;  // the children, below
+
  public:
   // A node named "error" of type AMF3_CONTAINER, the decoder's error node.
   Object3();
@@ -88,20 +90,29 @@ class Object3 {
   Object3(std::string indice, std::string val, obj3type setType);
   Object3(std::string indice, obj3type setType);
   Object3(const Object3& other);
-  Object3(Object3&& other) noexcept = default;
+  Object3(Object3&& other) noexcept
+      : name_(std::move(other.name_)),
+        strVal_(std::move(other.strVal_)),
+        dblVal_(other.dblVal_),
+        type_(other.type_),
+        intVal_(other.intVal_),
+        kids_(other.kids_) {
+    other.kids_ = nullptr;
+  }
   Object3& operator=(const Object3& other);
-  Object3& operator=(Object3&& other) noexcept = default;
+  Object3& operator=(Object3&& other) noexcept;
   // For the decoder, which alone can name an Access3: builds the node
-  // where it will stay.
+  // where it will stay, taking over children that are already built.
   Object3(const Access3&, const char* indice, size_t indiceLen, obj3type setType, const char* str,
-          size_t strLen, double dbl, int32_t integer)
+          size_t strLen, double dbl, int32_t integer, Block* kids)
       : name_(indice, indiceLen),
         strVal_(str, strLen),
         dblVal_(dbl),
         type_(setType),
-        intVal_(integer) {}
+        intVal_(integer),
+        kids_(kids) {}
   ~Object3() {
-    if (!contents_.empty()) destroyChildren();
+    if (kids_) destroyChildren();
   }
 
   // The name: a member's key, "arrVal" for a dense array element, "" at
@@ -116,8 +127,8 @@ class Object3 {
   // NULs of its own); valid while this node lives unchanged.
   const char* Str() const { return strVal_.c_str(); }
   // The number of children.
-  unsigned int hasContent() const { return (unsigned int)contents_.size(); }
-  void addContent(Object3 c) { contents_.push_back(std::move(c)); }
+  unsigned int hasContent() const;
+  void addContent(Object3 c);
   // The child at i; throws std::out_of_range when i is negative or not
   // below hasContent().
   Object3* getContentP(int i);
@@ -139,14 +150,26 @@ class Object3 {
  private:
   friend struct Access3;
   void destroyChildren();
-  // type_ beside intVal_ packs a node into 72 bytes.
+  // type_ beside intVal_, and the children behind one pointer, pack a node
+  // into 56 bytes.
   Text name_;
   Text strVal_;
   double dblVal_;
   obj3type type_;
   int32_t intVal_;
-  std::vector<Object3> contents_;
+  Block* kids_ = nullptr;  // null when there are none
 };
+
+// The children of a node: a header and then `cap` slots, of which the
+// first `size` hold nodes. One allocation for all of them.
+struct Object3::Block {
+  uint32_t size;
+  uint32_t cap;
+  void* pool;  // where the block was carved from; null when allocated alone
+  Object3* items() { return reinterpret_cast<Object3*>(this + 1); }
+  const Object3* items() const { return reinterpret_cast<const Object3*>(this + 1); }
+};
+inline unsigned int Object3::hasContent() const { return kids_ ? kids_->size : 0; }
 
 // Decodes the one value at data[i] (bounded by len) with fresh tables,
 // names it indice (an error node keeps "error") and moves i past it. An
