@@ -4,12 +4,56 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "diag.h"
+
+namespace {
+// A run of memory that the children blocks of one decode are carved from,
+// so that a decoded tree costs a few allocations instead of one for each
+// container. It lives while any block carved from it lives: refs counts
+// them. Nodes may be destroyed on any thread, hence the atomic count.
+struct Pool {
+  std::atomic<size_t> refs;
+  char* next;  // the free room, up to end
+  char* end;
+};
+inline void unref(Pool* p, size_t n) {
+  if (p->refs.fetch_sub(n, std::memory_order_acq_rel) == n) free(p);
+}
+
+// The blocks that the destruction running on this thread has released and
+// not yet handed back to their pool: counted, and handed back in one step
+// when the destruction ends or meets a block of another pool. A block is
+// counted only once its own nodes are gone, so handing back never frees a
+// pool that still holds live nodes.
+struct Returns {
+  Pool* pool = nullptr;
+  size_t held = 0;
+};
+thread_local Returns returns;
+inline void giveBack(Pool* p) {
+  Returns& r = returns;
+  if (r.pool != p) {
+    if (r.pool) unref(r.pool, r.held);
+    r.pool = p;
+    r.held = 0;
+  }
+  ++r.held;
+}
+inline void flushReturns() {
+  Returns& r = returns;
+  if (r.pool) {
+    unref(r.pool, r.held);
+    r.pool = nullptr;
+    r.held = 0;
+  }
+}
+}  // namespace
 
 namespace AMF {
 // The decoder's key to building nodes in place, and to the parts of a node
@@ -30,11 +74,16 @@ struct Access3 {
     b->pool = nullptr;
     return b;
   }
-  // Destroys the nodes of b (their subtrees first) and releases it.
+  // Destroys the nodes of b (their subtrees first) and releases it; a
+  // block of a pool waits on `returns` for flushReturns.
   static void release(Block* b) {
     Object3* it = b->items();
     for (uint32_t k = 0; k < b->size; ++k) it[k].~Object3();
-    free(b);
+    if (b->pool) {
+      giveBack(static_cast<Pool*>(b->pool));
+    } else {
+      free(b);
+    }
   }
   // Gives o room for at least cap children, moving those it has.
   static void reserve(Object3& o, size_t cap) {
@@ -47,6 +96,7 @@ struct Access3 {
       for (uint32_t k = 0; k < old->size; ++k) new (&to[k]) Object3(std::move(from[k]));
       b->size = old->size;
       release(old);
+      flushReturns();
     }
     o.kids_ = b;
   }
@@ -193,8 +243,68 @@ struct Scratch {
   std::vector<Span> strings;
   std::vector<Traits> traits;
   std::vector<Pending> pending;
+  // The pool blocks are carved from: not yet counted in its refs, which
+  // handOver sets from `carved` once the decoder is done with it.
+  Pool* pool = nullptr;
+  size_t carved = 0;
+  size_t nextRoom = 0;  // the room of the next pool
 };
 thread_local Scratch scratch;
+
+// A decode's first pool takes about what the tree of an input of len bytes
+// needs (messages come to 7 bytes of blocks for each byte), each later one
+// twice the last; so a small message costs one allocation for all its
+// containers, and a large input a few per megabyte.
+// parseOne3 starts at most at firstMax, for it may decode one small value
+// out of a large buffer.
+constexpr size_t poolMin = 256;
+constexpr size_t poolMax = 1 << 20;
+constexpr size_t firstMax = 4096;
+void startPools(Scratch& s, size_t len, size_t most) {
+  s.pool = nullptr;
+  s.carved = 0;
+  s.nextRoom = len > most / 8 ? most : len * 8 < poolMin ? poolMin : len * 8;
+}
+// The decoder is done with its pool: the blocks it carved keep it alive.
+void handOver(Scratch& s) {
+  Pool* p = s.pool;
+  if (!p) return;
+  // Nothing carved from it is in a tree yet, so nobody else counts.
+  if (s.carved == 0) {
+    free(p);
+  } else {
+    p->refs.store(s.carved, std::memory_order_relaxed);
+  }
+  s.pool = nullptr;
+  s.carved = 0;
+}
+// An empty block with room for n nodes, carved from the pool when it fits;
+// a large one is allocated alone.
+Access3::Block* carve(Scratch& s, size_t n) {
+  size_t need = sizeof(Access3::Block) + n * sizeof(Object3);
+  Pool* p = s.pool;
+  if (!p || (size_t)(p->end - p->next) < need) {
+    if (need > s.nextRoom / 4) return Access3::allocate(n);
+    handOver(s);
+    size_t room = s.nextRoom;
+    s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
+    void* m = malloc(sizeof(Pool) + room);
+    if (!m) throw std::bad_alloc();
+    p = new (m) Pool;
+    p->next = reinterpret_cast<char*>(p + 1);
+    p->end = p->next + room;
+    s.pool = p;
+  }
+  Access3::Block* b = reinterpret_cast<Access3::Block*>(p->next);
+  p->next += need;
+  ++s.carved;
+  b->size = 0;
+  b->cap = (uint32_t)n;
+  b->pool = p;
+  return b;
+}
+static_assert(sizeof(Pool) % alignof(Object3) == 0 && sizeof(Object3) % alignof(Object3) == 0,
+              "blocks carved one after another stay aligned");
 
 // One decode's position over data[0, len). Once stopped, pos is len and
 // every level returns without reading. Values decoded with keep false
@@ -261,7 +371,7 @@ void close(Reader& r, bool keep, size_t at) {
   std::vector<Pending>& stack = r.s.pending;
   size_t n = stack.size() - at - 1;
   if (n == 0) return;
-  Access3::Block* b = Access3::allocate(n);
+  Access3::Block* b = carve(r.s, n);
   Object3* to = b->items();
   const Pending* from = stack.data() + at + 1;
   for (size_t k = 0; k < n; ++k) construct(&to[k], from[k]);
@@ -541,6 +651,7 @@ Object3 parseRange(const unsigned char* data, size_t len) {
   Reader r{data, len, 0, false, scratch};
   size_t at = scratch.pending.size();
   size_t last = 0;
+  startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
     decodeTop(r, "", 0);
@@ -548,6 +659,7 @@ Object3 parseRange(const unsigned char* data, size_t len) {
     if (r.pos <= last) break;
     last = r.pos;
   }
+  handOver(scratch);
   trimScratch();
   return root;
 }
@@ -649,7 +761,7 @@ void AMF::Object3::destroyChildren() {
   }
   ++destroyDepth3;
   Access3::release(b);
-  --destroyDepth3;
+  if (--destroyDepth3 == 0) flushReturns();
 }
 
 AMF::Object3* AMF::Object3::getContentP(int i) {
@@ -701,7 +813,9 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
                             std::string indice) {
   Reader r{data, len, i, false, scratch};
   size_t at = scratch.pending.size();
+  startPools(scratch, i < len ? len - i : 0, firstMax);
   decodeTop(r, indice.data(), indice.size());
+  handOver(scratch);
   i = (unsigned int)r.pos;
   const Pending& p = scratch.pending[at];
   Object3 one(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer, p.kids);

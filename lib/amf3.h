@@ -74,6 +74,9 @@ struct Access3;
 // node has the reference index + 1 as its integer, so an integer above 0
 // on a String, XML Doc, XML, ByteArray, Date, Array or Object marks a
 // reference. Copies are deep; destroying a node destroys its subtree.
+// The children of the nodes one decode builds share a few allocations,
+// which go when the last node among them does: a node moved out of a
+// decoded tree keeps them. Copies and added children allocate apart.
 // Copying, destroying and Print handle trees of any depth without deep
 // recursion. No lock: distinct nodes may be used from distinct threads.
 class Object3 {
