@@ -62,8 +62,16 @@ struct Access3 {
   using Block = Object3::Block;
   static Block*& kids(Object3& o) { return o.kids_; }
   static const Block* kids(const Object3& o) { return o.kids_; }
-  static const Text& name(const Object3& o) { return o.name_; }
-  static const Text& str(const Object3& o) { return o.strVal_; }
+  static const Text3& name(const Object3& o) { return o.name_; }
+  static const Text3& str(const Object3& o) { return o.strVal_; }
+  static Text3& name(Object3& o) { return o.name_; }
+  static Text3& str(Object3& o) { return o.strVal_; }
+  // Makes t a long string whose n bytes (and NUL) are at `at`, in a pool.
+  static void placeLong(Text3& t, char* at, const char* s, size_t n) {
+    memcpy(at, s, n);
+    at[n] = 0;
+    t.setLong(at, n, Text3::poolTag);
+  }
   // A block with room for cap nodes and none in it.
   static Block* allocate(size_t cap) {
     void* p = malloc(sizeof(Block) + cap * sizeof(Object3));
@@ -163,7 +171,7 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
   out.append(2 * depth, ' ');
   out.append(l.text, l.len);
   out += ' ';
-  const AMF::Text& name = Access3::name(o);
+  const AMF::Text3& name = Access3::name(o);
   out.append(name.data(), name.size());
   out += ' ';
   char num[40];
@@ -193,7 +201,7 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
       if (o.IntValue() > 0) {
         n = snprintf(num, sizeof(num), "REF%d", o.IntValue());
       } else {
-        const AMF::Text& str = Access3::str(o);  // raw, NULs included
+        const AMF::Text3& str = Access3::str(o);  // raw, NULs included
         out.append(str.data(), str.size());
       }
       break;
@@ -243,8 +251,8 @@ struct Scratch {
   std::vector<Span> strings;
   std::vector<Traits> traits;
   std::vector<Pending> pending;
-  // The pool blocks are carved from: not yet counted in its refs, which
-  // handOver sets from `carved` once the decoder is done with it.
+  // The pool blocks are carved from, and how many: handOver adds them to
+  // its refs once the decoder is done with it.
   Pool* pool = nullptr;
   size_t carved = 0;
   size_t nextRoom = 0;  // the room of the next pool
@@ -266,42 +274,55 @@ void startPools(Scratch& s, size_t len, size_t most) {
   s.nextRoom = len > most / 8 ? most : len * 8 < poolMin ? poolMin : len * 8;
 }
 // The decoder is done with its pool: the blocks it carved keep it alive.
+// Until now refs counted only those released already (the root's first
+// block, when it grows), down from 0 and modulo 2^64.
 void handOver(Scratch& s) {
   Pool* p = s.pool;
   if (!p) return;
-  // Nothing carved from it is in a tree yet, so nobody else counts.
-  if (s.carved == 0) {
-    free(p);
-  } else {
-    p->refs.store(s.carved, std::memory_order_relaxed);
-  }
+  if (p->refs.fetch_add(s.carved, std::memory_order_acq_rel) + s.carved == 0) free(p);
   s.pool = nullptr;
   s.carved = 0;
 }
-// An empty block with room for n nodes, carved from the pool when it fits;
-// a large one is allocated alone.
-Access3::Block* carve(Scratch& s, size_t n) {
-  size_t need = sizeof(Access3::Block) + n * sizeof(Object3);
+// need bytes of a pool (a multiple of 8), or null when they are too many
+// for one and go in an allocation of their own.
+char* carveRoom(Scratch& s, size_t need) {
   Pool* p = s.pool;
   if (!p || (size_t)(p->end - p->next) < need) {
-    if (need > s.nextRoom / 4) return Access3::allocate(n);
+    if (need > s.nextRoom / 4) return nullptr;
     handOver(s);
     size_t room = s.nextRoom;
     s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
     void* m = malloc(sizeof(Pool) + room);
     if (!m) throw std::bad_alloc();
     p = new (m) Pool;
+    p->refs.store(0, std::memory_order_relaxed);
     p->next = reinterpret_cast<char*>(p + 1);
     p->end = p->next + room;
     s.pool = p;
   }
-  Access3::Block* b = reinterpret_cast<Access3::Block*>(p->next);
+  char* at = p->next;
   p->next += need;
   ++s.carved;
+  return at;
+}
+// An empty block with room for n nodes, carved from the pool when it fits;
+// a large one is allocated alone.
+Access3::Block* carve(Scratch& s, size_t n) {
+  char* at = carveRoom(s, sizeof(Access3::Block) + n * sizeof(Object3));
+  if (!at) return Access3::allocate(n);
+  Access3::Block* b = reinterpret_cast<Access3::Block*>(at);
   b->size = 0;
   b->cap = (uint32_t)n;
-  b->pool = p;
+  b->pool = s.pool;
   return b;
+}
+// Room in the pool for a long string of n bytes and its NUL, after the
+// pool's address, which its release needs; null when it goes alone.
+char* carveText(Scratch& s, size_t n) {
+  char* at = carveRoom(s, (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7);
+  if (!at) return nullptr;
+  memcpy(at, &s.pool, sizeof(Pool*));
+  return at + sizeof(Pool*);
 }
 static_assert(sizeof(Pool) % alignof(Object3) == 0 && sizeof(Object3) % alignof(Object3) == 0,
               "blocks carved one after another stay aligned");
@@ -360,9 +381,19 @@ inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3t
   emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
   return r.s.pending.size() - 1;
 }
-inline void construct(void* at, const Pending& p) {
-  new (at) Object3(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer,
-                   p.kids);
+// Builds the node of p at `at`; its long strings go in the pool.
+inline Object3* construct(Scratch& s, void* at, const Pending& p) {
+  if (p.strLen <= 15 && p.nameLen <= 15) {
+    return new (at) Object3(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl,
+                            p.integer, p.kids);
+  }
+  char* str = p.strLen > 15 ? carveText(s, p.strLen) : nullptr;
+  char* name = p.nameLen > 15 ? carveText(s, p.nameLen) : nullptr;
+  Object3* o = new (at) Object3(decoderKey, name ? "" : p.name, name ? 0 : p.nameLen, p.type,
+                                str ? "" : p.str, str ? 0 : p.strLen, p.dbl, p.integer, p.kids);
+  if (str) Access3::placeLong(Access3::str(*o), str, p.str, p.strLen);
+  if (name) Access3::placeLong(Access3::name(*o), name, p.name, p.nameLen);
+  return o;
 }
 // Builds the children of the container at `at` once, in a block of their
 // exact number, so that no node is ever moved or copied.
@@ -374,7 +405,7 @@ void close(Reader& r, bool keep, size_t at) {
   Access3::Block* b = carve(r.s, n);
   Object3* to = b->items();
   const Pending* from = stack.data() + at + 1;
-  for (size_t k = 0; k < n; ++k) construct(&to[k], from[k]);
+  for (size_t k = 0; k < n; ++k) construct(r.s, &to[k], from[k]);
   b->size = (uint32_t)n;
   stack[at].kids = b;
   stack.resize(at + 1);
@@ -382,7 +413,8 @@ void close(Reader& r, bool keep, size_t at) {
 // Builds the node of the value pending at `at`, the last one on the stack,
 // as the next child of to.
 void takeInto(Reader& r, size_t at, Object3& to) {
-  construct(Access3::slot(to), r.s.pending[at]);
+  if (!Access3::kids(to)) Access3::kids(to) = carve(r.s, 4);
+  construct(r.s, Access3::slot(to), r.s.pending[at]);
   Access3::filled(to);
   r.s.pending.resize(at);
 }
@@ -733,8 +765,8 @@ AMF::Object3& AMF::Object3::operator=(const Object3& other) {
 AMF::Object3& AMF::Object3::operator=(Object3&& other) noexcept {
   if (this == &other) return *this;
   // other may live below this node: take it all before the old children go.
-  Text name(std::move(other.name_));
-  Text str(std::move(other.strVal_));
+  Text3 name(std::move(other.name_));
+  Text3 str(std::move(other.strVal_));
   Block* kids = other.kids_;
   other.kids_ = nullptr;
   dblVal_ = other.dblVal_;
@@ -750,6 +782,22 @@ AMF::Object3& AMF::Object3::operator=(Object3&& other) noexcept {
 void AMF::Object3::addContent(Object3 c) {
   new (Access3::slot(*this)) Object3(std::move(c));
   Access3::filled(*this);
+}
+
+void AMF::Text3::releaseLong() {
+  char* p = longPtr();
+  if ((unsigned char)raw_[15] == heapTag) {
+    delete[] p;
+    return;
+  }
+  Pool* pool;
+  memcpy(&pool, p - sizeof(Pool*), sizeof(pool));
+  // Inside a destruction the count waits with the blocks'; alone it goes.
+  if (destroyDepth3) {
+    giveBack(pool);
+  } else {
+    unref(pool, 1);
+  }
 }
 
 void AMF::Object3::destroyChildren() {
@@ -815,10 +863,12 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   size_t at = scratch.pending.size();
   startPools(scratch, i < len ? len - i : 0, firstMax);
   decodeTop(r, indice.data(), indice.size());
-  handOver(scratch);
   i = (unsigned int)r.pos;
-  const Pending& p = scratch.pending[at];
-  Object3 one(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer, p.kids);
+  alignas(Object3) unsigned char room[sizeof(Object3)];
+  Object3* built = construct(scratch, room, scratch.pending[at]);
+  handOver(scratch);
+  Object3 one(std::move(*built));
+  built->~Object3();
   scratch.pending.resize(at);
   trimScratch();
   return one;
