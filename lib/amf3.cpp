@@ -214,7 +214,12 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
 
 // Decoding ------------------------------------------------------------------
 // Bytes of the data: a key, class name or sealed member name.
+// Records are built where they are stored (emplace_back with a
+// constructor), not in a temporary that is then copied: that copy would
+// load in one piece what was stored in several, which stalls the load.
 struct Span {
+  Span() = default;
+  Span(const char* bytes, uint32_t count) : p(bytes), n(count) {}
   const char* p;
   uint32_t n;
 };
@@ -471,13 +476,18 @@ inline bool readTableString(Reader& r, Span& s) {
     stopCut(r, at);
     return false;
   }
-  s = Span{(const char*)r.data + r.pos, n};
+  s.p = (const char*)r.data + r.pos;
+  s.n = n;
   r.pos += n;
-  if (n) r.s.strings.push_back(s);
+  if (n) r.s.strings.emplace_back(s.p, n);
   return true;
 }
 
-void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth);
+// Inlined into every loop that reads values, so that a scalar or string,
+// most of the values, costs no call; arrays and objects make the calls
+// that nest.
+inline __attribute__((always_inline)) void decodeValue(Reader& r, bool keep, const char* name,
+                                                       size_t nameLen, unsigned int depth);
 
 // Key and value pairs up to the empty key: an array's associative part or
 // an object's dynamic members.
@@ -490,7 +500,8 @@ void decodeMembers(Reader& r, bool keep, unsigned int depth) {
   }
 }
 
-void decodeArray(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+__attribute__((noinline)) void decodeArray(Reader& r, bool keep, const char* name,
+                                           size_t nameLen, unsigned int depth,
                  size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
@@ -514,7 +525,8 @@ void decodeArray(Reader& r, bool keep, const char* name, size_t nameLen, unsigne
   close(r, keep, at);
 }
 
-void decodeObject(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+__attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* name,
+                                            size_t nameLen, unsigned int depth,
                   size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
@@ -568,7 +580,8 @@ void decodeObject(Reader& r, bool keep, const char* name, size_t nameLen, unsign
   close(r, keep, at);
 }
 
-void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth) {
+inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
+                        unsigned int depth) {
   const size_t i = r.pos;
   if (i >= r.len) {
     emitError(r, keep);
@@ -611,7 +624,7 @@ void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigne
       const char* s = (const char*)r.data + r.pos;
       emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
       r.pos += n;
-      if (marker == AMF::AMF3_STRING && n) r.s.strings.push_back(Span{s, n});
+      if (marker == AMF::AMF3_STRING && n) r.s.strings.emplace_back(s, n);
       return;
     }
     case AMF::AMF3_DATE: {
