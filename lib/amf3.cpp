@@ -214,14 +214,45 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
 
 // Decoding ------------------------------------------------------------------
 // Bytes of the data: a key, class name or sealed member name.
-// Records are built where they are stored (emplace_back with a
-// constructor), not in a temporary that is then copied: that copy would
-// load in one piece what was stored in several, which stalls the load.
 struct Span {
-  Span() = default;
-  Span(const char* bytes, uint32_t count) : p(bytes), n(count) {}
   const char* p;
   uint32_t n;
+};
+
+// The string table. Entries are written field by field where they stay,
+// by code small enough to be inlined at each use: a Span built apart and
+// then copied would be loaded in one piece where it was stored in two,
+// which stalls the load.
+struct StringTable {
+  Span* items = nullptr;
+  size_t size = 0;
+  size_t cap = 0;
+  StringTable() = default;
+  StringTable(const StringTable&) = delete;
+  StringTable& operator=(const StringTable&) = delete;
+  ~StringTable() { free(items); }
+  void push(const char* p, uint32_t n) {
+    if (size == cap) grow();
+    items[size].p = p;
+    items[size].n = n;
+    ++size;
+  }
+  // Doubles the room: each entry took bytes of the data first.
+  __attribute__((noinline)) void grow() {
+    size_t c = cap ? 2 * cap : 64;
+    Span* m = static_cast<Span*>(realloc(items, c * sizeof(Span)));
+    if (!m) throw std::bad_alloc();
+    items = m;
+    cap = c;
+  }
+  void clear() { size = 0; }
+  // Returns the room after a large decode.
+  void trim() {
+    if (cap <= 65536) return;
+    free(items);
+    items = nullptr;
+    size = cap = 0;
+  }
 };
 
 // One entry of the traits table. Sealed names are not kept: only how many
@@ -253,7 +284,7 @@ struct Pending {
 // not allocate it again each time: the tables and the values whose nodes
 // are not built yet.
 struct Scratch {
-  std::vector<Span> strings;
+  StringTable strings;
   std::vector<Traits> traits;
   std::vector<Pending> pending;
   // The pool blocks are carved from, and how many: handOver adds them to
@@ -464,11 +495,11 @@ inline bool readTableString(Reader& r, Span& s) {
   }
   if (!(h & 1)) {
     uint32_t index = h >> 1;
-    if (index >= r.s.strings.size()) {
+    if (index >= r.s.strings.size) {
       stopBadRef(r, "string", index);
       return false;
     }
-    s = r.s.strings[index];
+    s = r.s.strings.items[index];
     return true;
   }
   uint32_t n = h >> 1;
@@ -479,7 +510,7 @@ inline bool readTableString(Reader& r, Span& s) {
   s.p = (const char*)r.data + r.pos;
   s.n = n;
   r.pos += n;
-  if (n) r.s.strings.emplace_back(s.p, n);
+  if (n) r.s.strings.push(s.p, n);
   return true;
 }
 
@@ -624,7 +655,7 @@ inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
       const char* s = (const char*)r.data + r.pos;
       emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
       r.pos += n;
-      if (marker == AMF::AMF3_STRING && n) r.s.strings.emplace_back(s, n);
+      if (marker == AMF::AMF3_STRING && n) r.s.strings.push(s, n);
       return;
     }
     case AMF::AMF3_DATE: {
@@ -657,7 +688,7 @@ inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
 // Returns the scratch to a small size after a large decode.
 void trimScratch() {
   Scratch& s = scratch;
-  if (s.strings.capacity() > 65536) std::vector<Span>().swap(s.strings);
+  s.strings.trim();
   if (s.traits.capacity() > 65536) std::vector<Traits>().swap(s.traits);
   if (s.pending.capacity() > 65536) std::vector<Pending>().swap(s.pending);
 }
