@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,33 +220,36 @@ struct Span {
   uint32_t n;
 };
 
-// The string table. Entries are written field by field where they stay,
-// by code small enough to be inlined at each use: a Span built apart and
-// then copied would be loaded in one piece where it was stored in two,
-// which stalls the load.
-struct StringTable {
-  Span* items = nullptr;
+// The decoder's tables and stack: plain records that grow by doubling.
+// A record is written field by field where it stays, by code small enough
+// to be inlined at each use; one built apart and then copied in would be
+// loaded in one piece where it was stored in several, which stalls the
+// load.
+template <class T>
+struct Records {
+  static_assert(std::is_trivially_copyable<T>::value, "records move by realloc");
+  T* items = nullptr;
   size_t size = 0;
   size_t cap = 0;
-  StringTable() = default;
-  StringTable(const StringTable&) = delete;
-  StringTable& operator=(const StringTable&) = delete;
-  ~StringTable() { free(items); }
-  void push(const char* p, uint32_t n) {
+  Records() = default;
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  ~Records() { free(items); }
+  // The room for one more record, counted in size; the caller fills it.
+  T& add() {
     if (size == cap) grow();
-    items[size].p = p;
-    items[size].n = n;
-    ++size;
+    return items[size++];
   }
-  // Doubles the room: each entry took bytes of the data first.
+  T& operator[](size_t k) { return items[k]; }
+  void shrink(size_t n) { size = n; }
+  // Doubles the room: each record took bytes of the data first.
   __attribute__((noinline)) void grow() {
     size_t c = cap ? 2 * cap : 64;
-    Span* m = static_cast<Span*>(realloc(items, c * sizeof(Span)));
+    T* m = static_cast<T*>(realloc(static_cast<void*>(items), c * sizeof(T)));
     if (!m) throw std::bad_alloc();
     items = m;
     cap = c;
   }
-  void clear() { size = 0; }
   // Returns the room after a large decode.
   void trim() {
     if (cap <= 65536) return;
@@ -284,9 +288,9 @@ struct Pending {
 // not allocate it again each time: the tables and the values whose nodes
 // are not built yet.
 struct Scratch {
-  StringTable strings;
-  std::vector<Traits> traits;
-  std::vector<Pending> pending;
+  Records<Span> strings;
+  Records<Traits> traits;
+  Records<Pending> pending;
   // The pool blocks are carved from, and how many: handOver adds them to
   // its refs once the decoder is done with it.
   Pool* pool = nullptr;
@@ -399,8 +403,15 @@ void stopBadRef(Reader& r, const char* what, uint32_t index) {
 inline void emit(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
                  const char* str, size_t strLen, double dbl, int32_t integer) {
   if (keep) {
-    r.s.pending.push_back(
-        Pending{name, str, dbl, nullptr, (uint32_t)strLen, (uint32_t)nameLen, integer, type});
+    Pending& p = r.s.pending.add();
+    p.name = name;
+    p.str = str;
+    p.dbl = dbl;
+    p.kids = nullptr;
+    p.strLen = (uint32_t)strLen;
+    p.nameLen = (uint32_t)nameLen;
+    p.integer = integer;
+    p.type = type;
   }
 }
 inline void emitError(Reader& r, bool keep) {
@@ -415,7 +426,7 @@ inline void emitInt(Reader& r, bool keep, const char* name, size_t nameLen, obj3
 inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type) {
   if (!keep) return 0;
   emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
-  return r.s.pending.size() - 1;
+  return r.s.pending.size - 1;
 }
 // Builds the node of p at `at`; its long strings go in the pool.
 inline Object3* construct(Scratch& s, void* at, const Pending& p) {
@@ -435,16 +446,16 @@ inline Object3* construct(Scratch& s, void* at, const Pending& p) {
 // exact number, so that no node is ever moved or copied.
 void close(Reader& r, bool keep, size_t at) {
   if (!keep) return;
-  std::vector<Pending>& stack = r.s.pending;
-  size_t n = stack.size() - at - 1;
+  Records<Pending>& stack = r.s.pending;
+  size_t n = stack.size - at - 1;
   if (n == 0) return;
   Access3::Block* b = carve(r.s, n);
   Object3* to = b->items();
-  const Pending* from = stack.data() + at + 1;
+  const Pending* from = stack.items + at + 1;
   for (size_t k = 0; k < n; ++k) construct(r.s, &to[k], from[k]);
   b->size = (uint32_t)n;
   stack[at].kids = b;
-  stack.resize(at + 1);
+  stack.shrink(at + 1);
 }
 // Builds the node of the value pending at `at`, the last one on the stack,
 // as the next child of to.
@@ -452,7 +463,7 @@ void takeInto(Reader& r, size_t at, Object3& to) {
   if (!Access3::kids(to)) Access3::kids(to) = carve(r.s, 4);
   construct(r.s, Access3::slot(to), r.s.pending[at]);
   Access3::filled(to);
-  r.s.pending.resize(at);
+  r.s.pending.shrink(at);
 }
 
 // Reads a U29 at r.pos into v and moves past it; false when the data ends
@@ -510,7 +521,11 @@ inline bool readTableString(Reader& r, Span& s) {
   s.p = (const char*)r.data + r.pos;
   s.n = n;
   r.pos += n;
-  if (n) r.s.strings.push(s.p, n);
+  if (n) {
+    Span& e = r.s.strings.add();
+    e.p = s.p;
+    e.n = n;
+  }
   return true;
 }
 
@@ -576,10 +591,10 @@ __attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* na
       Span ignored;
       if (!readTableString(r, ignored)) return emitError(r, keep);
     }
-    r.s.traits.push_back(t);
+    r.s.traits.add() = t;
   } else {
     uint32_t index = h >> 2;
-    if (index >= r.s.traits.size()) {
+    if (index >= r.s.traits.size) {
       emitError(r, keep);
       return stopBadRef(r, "traits", index);
     }
@@ -655,7 +670,11 @@ inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
       const char* s = (const char*)r.data + r.pos;
       emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
       r.pos += n;
-      if (marker == AMF::AMF3_STRING && n) r.s.strings.push(s, n);
+      if (marker == AMF::AMF3_STRING && n) {
+        Span& e = r.s.strings.add();
+        e.p = s;
+        e.n = n;
+      }
       return;
     }
     case AMF::AMF3_DATE: {
@@ -689,14 +708,14 @@ inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
 void trimScratch() {
   Scratch& s = scratch;
   s.strings.trim();
-  if (s.traits.capacity() > 65536) std::vector<Traits>().swap(s.traits);
-  if (s.pending.capacity() > 65536) std::vector<Pending>().swap(s.pending);
+  s.traits.trim();
+  s.pending.trim();
 }
 
 // A fresh decode of one top-level value: the tables start empty.
 void decodeTop(Reader& r, const char* name, size_t nameLen) {
-  r.s.strings.clear();
-  r.s.traits.clear();
+  r.s.strings.shrink(0);
+  r.s.traits.shrink(0);
   decodeValue(r, true, name, nameLen, 0);
 }
 
@@ -706,8 +725,8 @@ size_t countTop(const Reader& from, size_t last) {
   Reader r{from.data, from.len, from.pos, false, from.s, true};
   size_t n = 0;
   while (r.pos < r.len) {
-    r.s.strings.clear();
-    r.s.traits.clear();
+    r.s.strings.shrink(0);
+    r.s.traits.shrink(0);
     decodeValue(r, false, "", 0, 0);
     ++n;
     if (r.pos <= last) break;
@@ -725,13 +744,13 @@ constexpr size_t countAfter = 4096;
 Object3 parseRange(const unsigned char* data, size_t len) {
   Object3 root("returned", AMF::AMF3_CONTAINER);
   Reader r{data, len, 0, false, scratch};
-  size_t at = scratch.pending.size();
+  size_t at = scratch.pending.size;
   size_t last = 0;
   startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
     decodeTop(r, "", 0);
-    if (r.s.pending.size() > at) takeInto(r, at, root);
+    if (r.s.pending.size > at) takeInto(r, at, root);
     if (r.pos <= last) break;
     last = r.pos;
   }
@@ -904,7 +923,7 @@ std::string AMF::Object3::Print(std::string indent) const {
 AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsigned int& i,
                             std::string indice) {
   Reader r{data, len, i, false, scratch};
-  size_t at = scratch.pending.size();
+  size_t at = scratch.pending.size;
   startPools(scratch, i < len ? len - i : 0, firstMax);
   decodeTop(r, indice.data(), indice.size());
   i = (unsigned int)r.pos;
@@ -913,7 +932,7 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   handOver(scratch);
   Object3 one(std::move(*built));
   built->~Object3();
-  scratch.pending.resize(at);
+  scratch.pending.shrink(at);
   trimScratch();
   return one;
 }
