@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <new>
@@ -20,11 +21,19 @@ namespace {
 // them. Nodes may be destroyed on any thread, hence the atomic count.
 struct Pool {
   std::atomic<size_t> refs;
+  size_t mapped;  // the length of its own mapping; 0 when from malloc
   char* next;  // the free room, up to end
   char* end;
 };
+inline void freePool(Pool* p) {
+  if (p->mapped) {
+    munmap(p, p->mapped);
+  } else {
+    free(p);
+  }
+}
 inline void unref(Pool* p, size_t n) {
-  if (p->refs.fetch_sub(n, std::memory_order_acq_rel) == n) free(p);
+  if (p->refs.fetch_sub(n, std::memory_order_acq_rel) == n) freePool(p);
 }
 
 // The blocks that the destruction running on this thread has released and
@@ -301,12 +310,13 @@ thread_local Scratch scratch;
 
 // A decode's first pool takes about what the tree of an input of len bytes
 // needs (messages come to 7 bytes of blocks for each byte), each later one
-// twice the last; so a small message costs one allocation for all its
-// containers, and a large input a few per megabyte.
+// twice the last up to a huge page; so a small message costs one
+// allocation for all its containers, and a large input one per 2 MB.
 // parseOne3 starts at most at firstMax, for it may decode one small value
 // out of a large buffer.
 constexpr size_t poolMin = 256;
-constexpr size_t poolMax = 1 << 20;
+constexpr size_t hugePage = 2 << 20;
+constexpr size_t poolMax = hugePage - sizeof(Pool);
 constexpr size_t firstMax = 4096;
 void startPools(Scratch& s, size_t len, size_t most) {
   s.pool = nullptr;
@@ -319,10 +329,25 @@ void startPools(Scratch& s, size_t len, size_t most) {
 void handOver(Scratch& s) {
   Pool* p = s.pool;
   if (!p) return;
-  if (p->refs.fetch_add(s.carved, std::memory_order_acq_rel) + s.carved == 0) free(p);
+  if (p->refs.fetch_add(s.carved, std::memory_order_acq_rel) + s.carved == 0) freePool(p);
   s.pool = nullptr;
   s.carved = 0;
 }
+// A mapping of one huge page, aligned to its size and marked for the
+// kernel to back with a huge page where it can: a large tree fills its
+// pools at once, and 4 KB pages would cost a fault for each (the most of
+// its decoding time). Null when it cannot be had.
+void* mapHuge() {
+  void* m = mmap(nullptr, 2 * hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* from = static_cast<char*>(m);
+  char* at = reinterpret_cast<char*>(((uintptr_t)from + hugePage - 1) & ~(uintptr_t)(hugePage - 1));
+  if (at > from) munmap(from, (size_t)(at - from));
+  if (at + hugePage < from + 2 * hugePage) munmap(at + hugePage, (size_t)(from + hugePage - at));
+  madvise(at, hugePage, MADV_HUGEPAGE);  // a hint: without it the pages are small
+  return at;
+}
+
 // need bytes of a pool (a multiple of 8), or null when they are too many
 // for one and go in an allocation of their own.
 char* carveRoom(Scratch& s, size_t need) {
@@ -332,9 +357,15 @@ char* carveRoom(Scratch& s, size_t need) {
     handOver(s);
     size_t room = s.nextRoom;
     s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
-    void* m = malloc(sizeof(Pool) + room);
-    if (!m) throw std::bad_alloc();
+    size_t mapped = room == poolMax ? hugePage : 0;
+    void* m = mapped ? mapHuge() : nullptr;
+    if (!m) {
+      mapped = 0;
+      m = malloc(sizeof(Pool) + room);
+      if (!m) throw std::bad_alloc();
+    }
     p = new (m) Pool;
+    p->mapped = mapped;
     p->refs.store(0, std::memory_order_relaxed);
     p->next = reinterpret_cast<char*>(p + 1);
     p->end = p->next + room;
