@@ -308,10 +308,12 @@ struct Scratch {
 };
 thread_local Scratch scratch;
 
-// A decode's first pool takes about what the tree of an input of len bytes
-// needs (messages come to 7 bytes of blocks for each byte), each later one
-// twice the last up to a huge page; so a small message costs one
-// allocation for all its containers, and a large input one per 2 MB.
+// A decode's first pool takes what the tree of an input of len bytes needs
+// at most, as a rule: messages come to 6 to 13 bytes of blocks and long
+// strings for each byte, and too small a first pool would add a second of
+// twice its size. Each later pool takes twice the last, up to a huge page.
+// So a small message costs one allocation for all its containers and long
+// strings, and a large input one for each 2 MB.
 // parseOne3 starts at most at firstMax, for it may decode one small value
 // out of a large buffer.
 constexpr size_t poolMin = 256;
@@ -321,7 +323,7 @@ constexpr size_t firstMax = 4096;
 void startPools(Scratch& s, size_t len, size_t most) {
   s.pool = nullptr;
   s.carved = 0;
-  s.nextRoom = len > most / 8 ? most : len * 8 < poolMin ? poolMin : len * 8;
+  s.nextRoom = len > most / 16 ? most : len * 16 < poolMin ? poolMin : len * 16;
 }
 // The decoder is done with its pool: the blocks it carved keep it alive.
 // Until now refs counted only those released already (the root's first
