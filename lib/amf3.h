@@ -169,9 +169,11 @@ class Text3 {
 // node has the reference index + 1 as its integer, so an integer above 0
 // on a String, XML Doc, XML, ByteArray, Date, Array or Object marks a
 // reference. Copies are deep; destroying a node destroys its subtree.
-// The children of the nodes one decode builds share a few allocations,
-// which go when the last node among them does: a node moved out of a
-// decoded tree keeps them. Copies and added children allocate apart.
+// The children and long strings of the nodes one decode builds share a
+// few allocations (about 16 bytes for each byte of a message; a large
+// input takes 2 MB huge pages), which go when the last node among them
+// does: a node moved out of a decoded tree keeps them. Copies and added
+// children allocate apart.
 // Copying, destroying and Print handle trees of any depth without deep
 // recursion. No lock: distinct nodes may be used from distinct threads.
 class Object3 {
