@@ -1,26 +1,136 @@
 #include "amf3.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
+#include <atomic>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "diag.h"
+
+namespace {
+// A run of memory that the children blocks of one decode are carved from,
+// so that a decoded tree costs a few allocations instead of one for each
+// container. It lives while any block carved from it lives: refs counts
+// them. Nodes may be destroyed on any thread, hence the atomic count.
+struct Pool {
+  std::atomic<size_t> refs;
+  size_t mapped;  // the length of its own mapping; 0 when from malloc
+  char* next;  // the free room, up to end
+  char* end;
+};
+inline void freePool(Pool* p) {
+  if (p->mapped) {
+    munmap(p, p->mapped);
+  } else {
+    free(p);
+  }
+}
+inline void unref(Pool* p, size_t n) {
+  if (p->refs.fetch_sub(n, std::memory_order_acq_rel) == n) freePool(p);
+}
+
+// The blocks that the destruction running on this thread has released and
+// not yet handed back to their pool: counted, and handed back in one step
+// when the destruction ends or meets a block of another pool. A block is
+// counted only once its own nodes are gone, so handing back never frees a
+// pool that still holds live nodes.
+struct Returns {
+  Pool* pool = nullptr;
+  size_t held = 0;
+};
+thread_local Returns returns;
+inline void giveBack(Pool* p) {
+  Returns& r = returns;
+  if (r.pool != p) {
+    if (r.pool) unref(r.pool, r.held);
+    r.pool = p;
+    r.held = 0;
+  }
+  ++r.held;
+}
+inline void flushReturns() {
+  Returns& r = returns;
+  if (r.pool) {
+    unref(r.pool, r.held);
+    r.pool = nullptr;
+    r.held = 0;
+  }
+}
+}  // namespace
 
 namespace AMF {
 // The decoder's key to building nodes in place, and to the parts of a node
 // that the algorithms here work on directly.
 struct Access3 {
-  static std::vector<Object3>& children(Object3& o) { return o.contents_; }
-  static const Text& name(const Object3& o) { return o.name_; }
-  static const Text& str(const Object3& o) { return o.strVal_; }
-  static void shallowCopy(Object3& to, const Object3& from) {
-    to.name_ = from.name_;
-    to.type_ = from.type_;
-    to.strVal_ = from.strVal_;
-    to.dblVal_ = from.dblVal_;
-    to.intVal_ = from.intVal_;
+  using Block = Object3::Block;
+  static Block*& kids(Object3& o) { return o.kids_; }
+  static const Block* kids(const Object3& o) { return o.kids_; }
+  static const Text3& name(const Object3& o) { return o.name_; }
+  static const Text3& str(const Object3& o) { return o.strVal_; }
+  static Text3& name(Object3& o) { return o.name_; }
+  static Text3& str(Object3& o) { return o.strVal_; }
+  // Makes t a long string whose n bytes (and NUL) are at `at`, in a pool.
+  static void placeLong(Text3& t, char* at, const char* s, size_t n) {
+    memcpy(at, s, n);
+    at[n] = 0;
+    t.setLong(at, n, Text3::poolTag);
+  }
+  // A block with room for cap nodes and none in it.
+  static Block* allocate(size_t cap) {
+    void* p = malloc(sizeof(Block) + cap * sizeof(Object3));
+    if (!p) throw std::bad_alloc();
+    Block* b = static_cast<Block*>(p);
+    b->size = 0;
+    b->cap = (uint32_t)cap;
+    b->pool = nullptr;
+    return b;
+  }
+  // Destroys the nodes of b (their subtrees first) and releases it; a
+  // block of a pool waits on `returns` for flushReturns.
+  static void release(Block* b) {
+    Object3* it = b->items();
+    for (uint32_t k = 0; k < b->size; ++k) it[k].~Object3();
+    if (b->pool) {
+      giveBack(static_cast<Pool*>(b->pool));
+    } else {
+      free(b);
+    }
+  }
+  // Gives o room for at least cap children, moving those it has.
+  static void reserve(Object3& o, size_t cap) {
+    Block* old = o.kids_;
+    if (old && old->cap >= cap) return;
+    Block* b = allocate(cap);
+    if (old) {
+      Object3* from = old->items();
+      Object3* to = b->items();
+      for (uint32_t k = 0; k < old->size; ++k) new (&to[k]) Object3(std::move(from[k]));
+      b->size = old->size;
+      release(old);
+      flushReturns();
+    }
+    o.kids_ = b;
+  }
+  // The next free slot of o's children, growing them when they are full;
+  // the caller constructs a node there.
+  static void* slot(Object3& o) {
+    Block* b = o.kids_;
+    if (!b || b->size == b->cap) reserve(o, b ? 2 * (size_t)b->cap : 4);
+    return &o.kids_->items()[o.kids_->size];
+  }
+  static void filled(Object3& o) { ++o.kids_->size; }
+  // A node with from's name, type and values, and no children.
+  static void constructShallow(void* at, const Object3& from) {
+    new (at) Object3(Access3(), from.name_.data(), from.name_.size(), from.type_,
+                     from.strVal_.data(), from.strVal_.size(), from.dblVal_, from.intVal_,
+                     nullptr);
   }
 };
 }  // namespace AMF
@@ -71,7 +181,7 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
   out.append(2 * depth, ' ');
   out.append(l.text, l.len);
   out += ' ';
-  const AMF::Text& name = Access3::name(o);
+  const AMF::Text3& name = Access3::name(o);
   out.append(name.data(), name.size());
   out += ' ';
   char num[40];
@@ -101,7 +211,7 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
       if (o.IntValue() > 0) {
         n = snprintf(num, sizeof(num), "REF%d", o.IntValue());
       } else {
-        const AMF::Text& str = Access3::str(o);  // raw, NULs included
+        const AMF::Text3& str = Access3::str(o);  // raw, NULs included
         out.append(str.data(), str.size());
       }
       break;
@@ -117,6 +227,45 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
 struct Span {
   const char* p;
   uint32_t n;
+};
+
+// The decoder's tables and stack: plain records that grow by doubling.
+// A record is written field by field where it stays, by code small enough
+// to be inlined at each use; one built apart and then copied in would be
+// loaded in one piece where it was stored in several, which stalls the
+// load.
+template <class T>
+struct Records {
+  static_assert(std::is_trivially_copyable<T>::value, "records move by realloc");
+  T* items = nullptr;
+  size_t size = 0;
+  size_t cap = 0;
+  Records() = default;
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  ~Records() { free(items); }
+  // The room for one more record, counted in size; the caller fills it.
+  T& add() {
+    if (size == cap) grow();
+    return items[size++];
+  }
+  T& operator[](size_t k) { return items[k]; }
+  void shrink(size_t n) { size = n; }
+  // Doubles the room: each record took bytes of the data first.
+  __attribute__((noinline)) void grow() {
+    size_t c = cap ? 2 * cap : 64;
+    T* m = static_cast<T*>(realloc(static_cast<void*>(items), c * sizeof(T)));
+    if (!m) throw std::bad_alloc();
+    items = m;
+    cap = c;
+  }
+  // Returns the room after a large decode.
+  void trim() {
+    if (cap <= 65536) return;
+    free(items);
+    items = nullptr;
+    size = cap = 0;
+  }
 };
 
 // One entry of the traits table. Sealed names are not kept: only how many
@@ -137,27 +286,119 @@ struct Pending {
   const char* name;
   const char* str;
   double dbl;
-  // An open container: the size of Scratch::built when it opened. Each of
-  // its children that is a container adds one vector there when it closes.
-  size_t builtMark;
-  uint32_t strLen;  // lengths on the wire are at most 28 bits
+  Access3::Block* kids;  // a closed container's children, built; else null
+  uint32_t strLen;       // lengths on the wire are at most 28 bits
   uint32_t nameLen;
   int32_t integer;
   obj3type type;
-  bool built;  // a closed container: its children are on Scratch::built
 };
 
 // Decoder state per thread, kept so that decoding many small messages does
-// not allocate it again each time: the tables, the values whose nodes are
-// not built yet, and the children vectors of closed containers whose own
-// node is not built yet, in the order of their containers.
+// not allocate it again each time: the tables and the values whose nodes
+// are not built yet.
 struct Scratch {
-  std::vector<Span> strings;
-  std::vector<Traits> traits;
-  std::vector<Pending> pending;
-  std::vector<std::vector<Object3>> built;
+  Records<Span> strings;
+  Records<Traits> traits;
+  Records<Pending> pending;
+  // The pool blocks are carved from, and how many: handOver adds them to
+  // its refs once the decoder is done with it.
+  Pool* pool = nullptr;
+  size_t carved = 0;
+  size_t nextRoom = 0;  // the room of the next pool
 };
 thread_local Scratch scratch;
+
+// A decode's first pool takes what the tree of an input of len bytes needs
+// at most, as a rule: messages come to 6 to 13 bytes of blocks and long
+// strings for each byte, and too small a first pool would add a second of
+// twice its size. Each later pool takes twice the last, up to a huge page.
+// So a small message costs one allocation for all its containers and long
+// strings, and a large input one for each 2 MB.
+// parseOne3 starts at most at firstMax, for it may decode one small value
+// out of a large buffer.
+constexpr size_t poolMin = 256;
+constexpr size_t hugePage = 2 << 20;
+constexpr size_t poolMax = hugePage - sizeof(Pool);
+constexpr size_t firstMax = 4096;
+void startPools(Scratch& s, size_t len, size_t most) {
+  s.pool = nullptr;
+  s.carved = 0;
+  s.nextRoom = len > most / 16 ? most : len * 16 < poolMin ? poolMin : len * 16;
+}
+// The decoder is done with its pool: the blocks it carved keep it alive.
+// Until now refs counted only those released already (the root's first
+// block, when it grows), down from 0 and modulo 2^64.
+void handOver(Scratch& s) {
+  Pool* p = s.pool;
+  if (!p) return;
+  if (p->refs.fetch_add(s.carved, std::memory_order_acq_rel) + s.carved == 0) freePool(p);
+  s.pool = nullptr;
+  s.carved = 0;
+}
+// A mapping of one huge page, aligned to its size and marked for the
+// kernel to back with a huge page where it can: a large tree fills its
+// pools at once, and 4 KB pages would cost a fault for each (the most of
+// its decoding time). Null when it cannot be had.
+void* mapHuge() {
+  void* m = mmap(nullptr, 2 * hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* from = static_cast<char*>(m);
+  char* at = reinterpret_cast<char*>(((uintptr_t)from + hugePage - 1) & ~(uintptr_t)(hugePage - 1));
+  if (at > from) munmap(from, (size_t)(at - from));
+  if (at + hugePage < from + 2 * hugePage) munmap(at + hugePage, (size_t)(from + hugePage - at));
+  madvise(at, hugePage, MADV_HUGEPAGE);  // a hint: without it the pages are small
+  return at;
+}
+
+// need bytes of a pool (a multiple of 8), or null when they are too many
+// for one and go in an allocation of their own.
+char* carveRoom(Scratch& s, size_t need) {
+  Pool* p = s.pool;
+  if (!p || (size_t)(p->end - p->next) < need) {
+    if (need > s.nextRoom / 4) return nullptr;
+    handOver(s);
+    size_t room = s.nextRoom;
+    s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
+    size_t mapped = room == poolMax ? hugePage : 0;
+    void* m = mapped ? mapHuge() : nullptr;
+    if (!m) {
+      mapped = 0;
+      m = malloc(sizeof(Pool) + room);
+      if (!m) throw std::bad_alloc();
+    }
+    p = new (m) Pool;
+    p->mapped = mapped;
+    p->refs.store(0, std::memory_order_relaxed);
+    p->next = reinterpret_cast<char*>(p + 1);
+    p->end = p->next + room;
+    s.pool = p;
+  }
+  char* at = p->next;
+  p->next += need;
+  ++s.carved;
+  return at;
+}
+// An empty block with room for n nodes, carved from the pool when it fits;
+// a large one is allocated alone.
+Access3::Block* carve(Scratch& s, size_t n) {
+  char* at = carveRoom(s, sizeof(Access3::Block) + n * sizeof(Object3));
+  if (!at) return Access3::allocate(n);
+  Access3::Block* b = reinterpret_cast<Access3::Block*>(at);
+  b->size = 0;
+  b->cap = (uint32_t)n;
+  b->pool = s.pool;
+  return b;
+}
+// Room in the pool for a long string of n bytes and its NUL, after the
+// pool's address, which its release needs; null when it goes alone.
+char* carveText(Scratch& s, size_t n) {
+  char* at = carveRoom(s, (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7);
+  if (!at) return nullptr;
+  memcpy(at, &s.pool, sizeof(Pool*));
+  return at + sizeof(Pool*);
+}
+static_assert(sizeof(Pool) % alignof(Object3) == 0 && sizeof(Object3) % alignof(Object3) == 0,
+              "blocks carved one after another stay aligned");
 
 // One decode's position over data[0, len). Once stopped, pos is len and
 // every level returns without reading. Values decoded with keep false
@@ -195,8 +436,15 @@ void stopBadRef(Reader& r, const char* what, uint32_t index) {
 inline void emit(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
                  const char* str, size_t strLen, double dbl, int32_t integer) {
   if (keep) {
-    r.s.pending.push_back(
-        Pending{name, str, dbl, 0, (uint32_t)strLen, (uint32_t)nameLen, integer, type, false});
+    Pending& p = r.s.pending.add();
+    p.name = name;
+    p.str = str;
+    p.dbl = dbl;
+    p.kids = nullptr;
+    p.strLen = (uint32_t)strLen;
+    p.nameLen = (uint32_t)nameLen;
+    p.integer = integer;
+    p.type = type;
   }
 }
 inline void emitError(Reader& r, bool keep) {
@@ -211,40 +459,44 @@ inline void emitInt(Reader& r, bool keep, const char* name, size_t nameLen, obj3
 inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type) {
   if (!keep) return 0;
   emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
-  r.s.pending.back().builtMark = r.s.built.size();
-  return r.s.pending.size() - 1;
+  return r.s.pending.size - 1;
 }
-// Builds the children of the container at `at` once, in a vector of their
+// Builds the node of p at `at`; its long strings go in the pool.
+inline Object3* construct(Scratch& s, void* at, const Pending& p) {
+  if (p.strLen <= 15 && p.nameLen <= 15) {
+    return new (at) Object3(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl,
+                            p.integer, p.kids);
+  }
+  char* str = p.strLen > 15 ? carveText(s, p.strLen) : nullptr;
+  char* name = p.nameLen > 15 ? carveText(s, p.nameLen) : nullptr;
+  Object3* o = new (at) Object3(decoderKey, name ? "" : p.name, name ? 0 : p.nameLen, p.type,
+                                str ? "" : p.str, str ? 0 : p.strLen, p.dbl, p.integer, p.kids);
+  if (str) Access3::placeLong(Access3::str(*o), str, p.str, p.strLen);
+  if (name) Access3::placeLong(Access3::name(*o), name, p.name, p.nameLen);
+  return o;
+}
+// Builds the children of the container at `at` once, in a block of their
 // exact number, so that no node is ever moved or copied.
 void close(Reader& r, bool keep, size_t at) {
   if (!keep) return;
-  std::vector<Pending>& stack = r.s.pending;
-  std::vector<std::vector<Object3>>& built = r.s.built;
-  size_t n = stack.size() - at - 1;
+  Records<Pending>& stack = r.s.pending;
+  size_t n = stack.size - at - 1;
   if (n == 0) return;
-  size_t from = stack[at].builtMark;
-  std::vector<Object3> kids;
-  kids.reserve(n);
-  for (size_t k = at + 1, b = from; k < stack.size(); ++k) {
-    const Pending& p = stack[k];
-    kids.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
-    if (p.built) Access3::children(kids.back()) = std::move(built[b++]);
-  }
-  built.resize(from);
-  built.push_back(std::move(kids));
-  stack[at].built = true;
-  stack.resize(at + 1);
+  Access3::Block* b = carve(r.s, n);
+  Object3* to = b->items();
+  const Pending* from = stack.items + at + 1;
+  for (size_t k = 0; k < n; ++k) construct(r.s, &to[k], from[k]);
+  b->size = (uint32_t)n;
+  stack[at].kids = b;
+  stack.shrink(at + 1);
 }
 // Builds the node of the value pending at `at`, the last one on the stack,
-// at the end of to.
-void takeInto(Reader& r, size_t at, std::vector<Object3>& to) {
-  const Pending& p = r.s.pending[at];
-  to.emplace_back(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl, p.integer);
-  if (p.built) {
-    Access3::children(to.back()) = std::move(r.s.built.back());
-    r.s.built.pop_back();
-  }
-  r.s.pending.resize(at);
+// as the next child of to.
+void takeInto(Reader& r, size_t at, Object3& to) {
+  if (!Access3::kids(to)) Access3::kids(to) = carve(r.s, 4);
+  construct(r.s, Access3::slot(to), r.s.pending[at]);
+  Access3::filled(to);
+  r.s.pending.shrink(at);
 }
 
 // Reads a U29 at r.pos into v and moves past it; false when the data ends
@@ -287,11 +539,11 @@ inline bool readTableString(Reader& r, Span& s) {
   }
   if (!(h & 1)) {
     uint32_t index = h >> 1;
-    if (index >= r.s.strings.size()) {
+    if (index >= r.s.strings.size) {
       stopBadRef(r, "string", index);
       return false;
     }
-    s = r.s.strings[index];
+    s = r.s.strings.items[index];
     return true;
   }
   uint32_t n = h >> 1;
@@ -299,13 +551,22 @@ inline bool readTableString(Reader& r, Span& s) {
     stopCut(r, at);
     return false;
   }
-  s = Span{(const char*)r.data + r.pos, n};
+  s.p = (const char*)r.data + r.pos;
+  s.n = n;
   r.pos += n;
-  if (n) r.s.strings.push_back(s);
+  if (n) {
+    Span& e = r.s.strings.add();
+    e.p = s.p;
+    e.n = n;
+  }
   return true;
 }
 
-void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth);
+// Inlined into every loop that reads values, so that a scalar or string,
+// most of the values, costs no call; arrays and objects make the calls
+// that nest.
+inline __attribute__((always_inline)) void decodeValue(Reader& r, bool keep, const char* name,
+                                                       size_t nameLen, unsigned int depth);
 
 // Key and value pairs up to the empty key: an array's associative part or
 // an object's dynamic members.
@@ -318,7 +579,8 @@ void decodeMembers(Reader& r, bool keep, unsigned int depth) {
   }
 }
 
-void decodeArray(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+__attribute__((noinline)) void decodeArray(Reader& r, bool keep, const char* name,
+                                           size_t nameLen, unsigned int depth,
                  size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
@@ -342,7 +604,8 @@ void decodeArray(Reader& r, bool keep, const char* name, size_t nameLen, unsigne
   close(r, keep, at);
 }
 
-void decodeObject(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth,
+__attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* name,
+                                            size_t nameLen, unsigned int depth,
                   size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
@@ -361,10 +624,10 @@ void decodeObject(Reader& r, bool keep, const char* name, size_t nameLen, unsign
       Span ignored;
       if (!readTableString(r, ignored)) return emitError(r, keep);
     }
-    r.s.traits.push_back(t);
+    r.s.traits.add() = t;
   } else {
     uint32_t index = h >> 2;
-    if (index >= r.s.traits.size()) {
+    if (index >= r.s.traits.size) {
       emitError(r, keep);
       return stopBadRef(r, "traits", index);
     }
@@ -396,7 +659,8 @@ void decodeObject(Reader& r, bool keep, const char* name, size_t nameLen, unsign
   close(r, keep, at);
 }
 
-void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigned int depth) {
+inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
+                        unsigned int depth) {
   const size_t i = r.pos;
   if (i >= r.len) {
     emitError(r, keep);
@@ -439,7 +703,11 @@ void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigne
       const char* s = (const char*)r.data + r.pos;
       emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
       r.pos += n;
-      if (marker == AMF::AMF3_STRING && n) r.s.strings.push_back(Span{s, n});
+      if (marker == AMF::AMF3_STRING && n) {
+        Span& e = r.s.strings.add();
+        e.p = s;
+        e.n = n;
+      }
       return;
     }
     case AMF::AMF3_DATE: {
@@ -472,16 +740,15 @@ void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen, unsigne
 // Returns the scratch to a small size after a large decode.
 void trimScratch() {
   Scratch& s = scratch;
-  if (s.strings.capacity() > 65536) std::vector<Span>().swap(s.strings);
-  if (s.traits.capacity() > 65536) std::vector<Traits>().swap(s.traits);
-  if (s.pending.capacity() > 65536) std::vector<Pending>().swap(s.pending);
-  if (s.built.capacity() > 65536) std::vector<std::vector<Object3>>().swap(s.built);
+  s.strings.trim();
+  s.traits.trim();
+  s.pending.trim();
 }
 
 // A fresh decode of one top-level value: the tables start empty.
 void decodeTop(Reader& r, const char* name, size_t nameLen) {
-  r.s.strings.clear();
-  r.s.traits.clear();
+  r.s.strings.shrink(0);
+  r.s.traits.shrink(0);
   decodeValue(r, true, name, nameLen, 0);
 }
 
@@ -491,8 +758,8 @@ size_t countTop(const Reader& from, size_t last) {
   Reader r{from.data, from.len, from.pos, false, from.s, true};
   size_t n = 0;
   while (r.pos < r.len) {
-    r.s.strings.clear();
-    r.s.traits.clear();
+    r.s.strings.shrink(0);
+    r.s.traits.shrink(0);
     decodeValue(r, false, "", 0, 0);
     ++n;
     if (r.pos <= last) break;
@@ -509,34 +776,37 @@ size_t countTop(const Reader& from, size_t last) {
 constexpr size_t countAfter = 4096;
 Object3 parseRange(const unsigned char* data, size_t len) {
   Object3 root("returned", AMF::AMF3_CONTAINER);
-  std::vector<Object3>& kids = Access3::children(root);
   Reader r{data, len, 0, false, scratch};
-  size_t at = scratch.pending.size();
+  size_t at = scratch.pending.size;
   size_t last = 0;
+  startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
-    if (kids.size() == countAfter) kids.reserve(countAfter + countTop(r, last));
+    if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
     decodeTop(r, "", 0);
-    if (r.s.pending.size() > at) takeInto(r, at, kids);
+    if (r.s.pending.size > at) takeInto(r, at, root);
     if (r.pos <= last) break;
     last = r.pos;
   }
+  handOver(scratch);
   trimScratch();
   return root;
 }
 
-// Takes apart a subtree too deep to destroy by recursion: children are
-// moved out before their parent goes, so no destructor below recurses.
-__attribute__((noinline)) void releaseFlat(std::vector<Object3>& kids) {
-  std::vector<Object3> pending;
-  pending.reserve(kids.size());
-  for (Object3& k : kids) pending.push_back(std::move(k));
-  kids.clear();
-  while (!pending.empty()) {
-    Object3 last = std::move(pending.back());
-    pending.pop_back();
-    std::vector<Object3>& sub = Access3::children(last);
-    for (Object3& k : sub) pending.push_back(std::move(k));
-    sub.clear();
+// Takes apart a subtree too deep to destroy by recursion: each block's
+// children blocks are taken from their nodes before the nodes go, so no
+// destructor below recurses.
+__attribute__((noinline)) void releaseFlat(Access3::Block* top) {
+  std::vector<Access3::Block*> todo{top};
+  while (!todo.empty()) {
+    Access3::Block* b = todo.back();
+    todo.pop_back();
+    Object3* it = b->items();
+    for (uint32_t k = 0; k < b->size; ++k) {
+      Access3::Block*& sub = Access3::kids(it[k]);
+      if (sub) todo.push_back(sub);
+      sub = nullptr;
+    }
+    Access3::release(b);
   }
 }
 }  // namespace
@@ -562,21 +832,23 @@ AMF::Object3::Object3(const Object3& other)
       dblVal_(other.dblVal_),
       type_(other.type_),
       intVal_(other.intVal_) {
-  if (other.contents_.empty()) return;
+  if (!other.kids_) return;
   // Level by level with a work list, so any depth copies without recursion.
-  // Each children vector is reserved at its final size before it is filled,
-  // so the addresses kept in the list stay valid.
+  // Each block is allocated at its final size before it is filled, so the
+  // addresses kept in the list stay valid.
   std::vector<std::pair<const Object3*, Object3*>> work{{&other, this}};
   while (!work.empty()) {
     std::pair<const Object3*, Object3*> w = work.back();
     work.pop_back();
-    const std::vector<Object3>& from = w.first->contents_;
-    std::vector<Object3>& to = w.second->contents_;
-    to.reserve(from.size());
-    for (const Object3& k : from) {
-      to.emplace_back();
-      Access3::shallowCopy(to.back(), k);
-      if (!k.contents_.empty()) work.push_back({&k, &to.back()});
+    const Block* from = w.first->kids_;
+    Block* to = Access3::allocate(from->size);
+    w.second->kids_ = to;
+    const Object3* src = from->items();
+    Object3* dst = to->items();
+    for (uint32_t k = 0; k < from->size; ++k) {
+      Access3::constructShallow(&dst[k], src[k]);
+      to->size = k + 1;
+      if (src[k].kids_) work.push_back({&src[k], &dst[k]});
     }
   }
 }
@@ -586,35 +858,75 @@ AMF::Object3& AMF::Object3::operator=(const Object3& other) {
   return *this;
 }
 
+AMF::Object3& AMF::Object3::operator=(Object3&& other) noexcept {
+  if (this == &other) return *this;
+  // other may live below this node: take it all before the old children go.
+  Text3 name(std::move(other.name_));
+  Text3 str(std::move(other.strVal_));
+  Block* kids = other.kids_;
+  other.kids_ = nullptr;
+  dblVal_ = other.dblVal_;
+  type_ = other.type_;
+  intVal_ = other.intVal_;
+  if (kids_) destroyChildren();
+  name_ = std::move(name);
+  strVal_ = std::move(str);
+  kids_ = kids;
+  return *this;
+}
+
+void AMF::Object3::addContent(Object3 c) {
+  new (Access3::slot(*this)) Object3(std::move(c));
+  Access3::filled(*this);
+}
+
+void AMF::Text3::releaseLong() {
+  char* p = longPtr();
+  if ((unsigned char)raw_[15] == heapTag) {
+    delete[] p;
+    return;
+  }
+  Pool* pool;
+  memcpy(&pool, p - sizeof(Pool*), sizeof(pool));
+  // Inside a destruction the count waits with the blocks'; alone it goes.
+  if (destroyDepth3) {
+    giveBack(pool);
+  } else {
+    unref(pool, 1);
+  }
+}
+
 void AMF::Object3::destroyChildren() {
+  Block* b = kids_;
+  kids_ = nullptr;
   if (destroyDepth3 >= maxDepth) {
-    releaseFlat(contents_);
+    releaseFlat(b);
     return;
   }
   ++destroyDepth3;
-  contents_.clear();
-  --destroyDepth3;
+  Access3::release(b);
+  if (--destroyDepth3 == 0) flushReturns();
 }
 
 AMF::Object3* AMF::Object3::getContentP(int i) {
-  return &contents_.at(i < 0 ? contents_.size() : (size_t)i);
+  if (i < 0 || (unsigned int)i >= hasContent())
+    throw std::out_of_range("AMF::Object3: no child " + std::to_string(i));
+  return &kids_->items()[i];
 }
 
 AMF::Object3 AMF::Object3::getContent(int i) const {
-  return contents_.at(i < 0 ? contents_.size() : (size_t)i);
+  return *const_cast<Object3*>(this)->getContentP(i);
 }
 
 AMF::Object3* AMF::Object3::getContentP(const std::string& s) {
-  for (Object3& k : contents_) {
-    if (k.name_ == s) return &k;
+  for (unsigned int k = 0; k < hasContent(); ++k) {
+    if (kids_->items()[k].name_ == s) return &kids_->items()[k];
   }
   return nullptr;
 }
 
 AMF::Object3 AMF::Object3::getContent(const std::string& s) const {
-  for (const Object3& k : contents_) {
-    if (k.name_ == s) return k;
-  }
+  if (const Object3* k = const_cast<Object3*>(this)->getContentP(s)) return *k;
   return Object3();
 }
 
@@ -626,16 +938,16 @@ std::string AMF::Object3::Print(std::string indent) const {
   };
   std::vector<Frame> stack;
   appendLine(text, indent, 0, *this);
-  if (!contents_.empty()) stack.push_back({this, 0});
+  if (kids_) stack.push_back({this, 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.node->contents_.size()) {
+    if (f.next == f.node->hasContent()) {
       stack.pop_back();
       continue;
     }
-    const Object3& k = f.node->contents_[f.next++];
+    const Object3& k = f.node->kids_->items()[f.next++];
     appendLine(text, indent, stack.size(), k);
-    if (!k.contents_.empty()) stack.push_back({&k, 0});
+    if (k.kids_) stack.push_back({&k, 0});
   }
   return text;
 }
@@ -644,14 +956,18 @@ std::string AMF::Object3::Print(std::string indent) const {
 AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsigned int& i,
                             std::string indice) {
   Reader r{data, len, i, false, scratch};
-  size_t at = scratch.pending.size();
+  size_t at = scratch.pending.size;
+  startPools(scratch, i < len ? len - i : 0, firstMax);
   decodeTop(r, indice.data(), indice.size());
   i = (unsigned int)r.pos;
-  std::vector<Object3> one;
-  one.reserve(1);
-  takeInto(r, at, one);
+  alignas(Object3) unsigned char room[sizeof(Object3)];
+  Object3* built = construct(scratch, room, scratch.pending[at]);
+  handOver(scratch);
+  Object3 one(std::move(*built));
+  built->~Object3();
+  scratch.pending.shrink(at);
   trimScratch();
-  return std::move(one.front());
+  return one;
 }
 
 AMF::Object3 AMF::parse3(const unsigned char* data, unsigned int len) {

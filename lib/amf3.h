@@ -40,9 +40,10 @@
 #define VORN_AMF3_H
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "amf.h"
 
@@ -69,14 +70,115 @@ enum obj3type : unsigned int {
 
 struct Access3;
 
+// The byte strings of a node: AMF::Text's 16-byte form (up to 15 bytes
+// inside, longer ones elsewhere, always followed by a NUL), except that a
+// long string the decoder builds lives in the pool of its tree's blocks
+// (see Object3) rather than in an allocation of its own. Copies are deep
+// and allocate alone.
+class Text3 {
+ public:
+  Text3() noexcept { setShort(0); }
+  Text3(const char* s, size_t n) { assign(s, n); }
+  Text3(const std::string& s) { assign(s.data(), s.size()); }
+  Text3(const Text3& o) { assign(o.data(), o.size()); }
+  Text3(Text3&& o) noexcept {
+    memcpy(raw_, o.raw_, sizeof(raw_));
+    o.setShort(0);
+  }
+  Text3& operator=(const Text3& o) {
+    if (this != &o) *this = Text3(o);
+    return *this;
+  }
+  Text3& operator=(Text3&& o) noexcept {
+    if (this != &o) {
+      release();
+      memcpy(raw_, o.raw_, sizeof(raw_));
+      o.setShort(0);
+    }
+    return *this;
+  }
+  ~Text3() { release(); }
+  const char* data() const { return isLong() ? longPtr() : raw_; }
+  const char* c_str() const { return data(); }
+  size_t size() const { return isLong() ? longLen() : 15 - (unsigned char)raw_[15]; }
+  operator std::string() const { return std::string(data(), size()); }
+  bool operator==(const std::string& s) const {
+    return size() == s.size() && memcmp(data(), s.data(), s.size()) == 0;
+  }
+
+ private:
+  friend struct Access3;
+  // Short: the bytes, a NUL, and raw_[15] = 15 - length (itself the NUL at
+  // length 15). Long: a pointer, 7 bytes of length, and raw_[15] = heapTag
+  // for an allocation of its own or poolTag for bytes in a pool.
+  static constexpr unsigned char heapTag = 0xFF;
+  static constexpr unsigned char poolTag = 0xFE;
+  bool isLong() const { return (unsigned char)raw_[15] >= poolTag; }
+  char* longPtr() const {
+    char* p;
+    memcpy(&p, raw_, sizeof(p));
+    return p;
+  }
+  size_t longLen() const {
+    uint64_t n = 0;
+    for (int k = 14; k >= 8; --k) n = (n << 8) | (unsigned char)raw_[k];
+    return (size_t)n;
+  }
+  void setShort(size_t n) {
+    raw_[n] = 0;
+    raw_[15] = (char)(15 - n);
+  }
+  void setLong(char* p, size_t n, unsigned char tag) {
+    memcpy(raw_, &p, sizeof(p));
+    for (int k = 8; k < 15; ++k, n >>= 8) raw_[k] = (char)n;
+    raw_[15] = (char)tag;
+  }
+  void assign(const char* s, size_t n) {
+    if (n <= 15) {
+      // Fixed-size overlapping copies: no call for the short keys and values
+      // that make up most data, and no byte read outside s[0, n).
+      if (n >= 8) {
+        memcpy(raw_, s, 8);
+        memcpy(raw_ + n - 8, s + n - 8, 8);
+      } else if (n >= 4) {
+        memcpy(raw_, s, 4);
+        memcpy(raw_ + n - 4, s + n - 4, 4);
+      } else if (n) {
+        raw_[0] = s[0];
+        raw_[n / 2] = s[n / 2];
+        raw_[n - 1] = s[n - 1];
+      }
+      setShort(n);
+      return;
+    }
+    char* p = new char[n + 1];
+    memcpy(p, s, n);
+    p[n] = 0;
+    setLong(p, n, heapTag);
+  }
+  void release() {
+    if (isLong()) releaseLong();
+  }
+  void releaseLong();
+  static_assert(sizeof(char*) <= 8, "the long form keeps the pointer in 8 bytes");
+  char raw_[16];
+};
+
 // One node: a name, a type, a string value, a double, a signed 32-bit
 // integer and its children in order (duplicate names allowed). A reference
 // node has the reference index + 1 as its integer, so an integer above 0
 // on a String, XML Doc, XML, ByteArray, Date, Array or Object marks a
 // reference. Copies are deep; destroying a node destroys its subtree.
+// The children and long strings of the nodes one decode builds share a
+// few allocations (about 16 bytes for each byte of a message; a large
+// input takes 2 MB huge pages), which go when the last node among them
+// does: a node moved out of a decoded tree keeps them. Copies and added
+// children allocate apart.
 // Copying, destroying and Print handle trees of any depth without deep
 // recursion. No lock: distinct nodes may be used from distinct threads.
 class Object3 {
+  struct Block;  // the children, below
+
  public:
   // A node named "error" of type AMF3_CONTAINER, the decoder's error node.
   Object3();
@@ -88,20 +190,29 @@ class Object3 {
   Object3(std::string indice, std::string val, obj3type setType);
   Object3(std::string indice, obj3type setType);
   Object3(const Object3& other);
-  Object3(Object3&& other) noexcept = default;
+  Object3(Object3&& other) noexcept
+      : name_(std::move(other.name_)),
+        strVal_(std::move(other.strVal_)),
+        dblVal_(other.dblVal_),
+        type_(other.type_),
+        intVal_(other.intVal_),
+        kids_(other.kids_) {
+    other.kids_ = nullptr;
+  }
   Object3& operator=(const Object3& other);
-  Object3& operator=(Object3&& other) noexcept = default;
+  Object3& operator=(Object3&& other) noexcept;
   // For the decoder, which alone can name an Access3: builds the node
-  // where it will stay.
+  // where it will stay, taking over children that are already built.
   Object3(const Access3&, const char* indice, size_t indiceLen, obj3type setType, const char* str,
-          size_t strLen, double dbl, int32_t integer)
+          size_t strLen, double dbl, int32_t integer, Block* kids)
       : name_(indice, indiceLen),
         strVal_(str, strLen),
         dblVal_(dbl),
         type_(setType),
-        intVal_(integer) {}
+        intVal_(integer),
+        kids_(kids) {}
   ~Object3() {
-    if (!contents_.empty()) destroyChildren();
+    if (kids_) destroyChildren();
   }
 
   // The name: a member's key, "arrVal" for a dense array element, "" at
@@ -116,8 +227,8 @@ class Object3 {
   // NULs of its own); valid while this node lives unchanged.
   const char* Str() const { return strVal_.c_str(); }
   // The number of children.
-  unsigned int hasContent() const { return (unsigned int)contents_.size(); }
-  void addContent(Object3 c) { contents_.push_back(std::move(c)); }
+  unsigned int hasContent() const;
+  void addContent(Object3 c);
   // The child at i; throws std::out_of_range when i is negative or not
   // below hasContent().
   Object3* getContentP(int i);
@@ -139,14 +250,26 @@ class Object3 {
  private:
   friend struct Access3;
   void destroyChildren();
-  // type_ beside intVal_ packs a node into 72 bytes.
-  Text name_;
-  Text strVal_;
+  // type_ beside intVal_, and the children behind one pointer, pack a node
+  // into 56 bytes.
+  Text3 name_;
+  Text3 strVal_;
   double dblVal_;
   obj3type type_;
   int32_t intVal_;
-  std::vector<Object3> contents_;
+  Block* kids_ = nullptr;  // null when there are none
 };
+
+// The children of a node: a header and then `cap` slots, of which the
+// first `size` hold nodes. One allocation for all of them.
+struct Object3::Block {
+  uint32_t size;
+  uint32_t cap;
+  void* pool;  // where the block was carved from; null when allocated alone
+  Object3* items() { return reinterpret_cast<Object3*>(this + 1); }
+  const Object3* items() const { return reinterpret_cast<const Object3*>(this + 1); }
+};
+inline unsigned int Object3::hasContent() const { return kids_ ? kids_->size : 0; }
 
 // Decodes the one value at data[i] (bounded by len) with fresh tables,
 // names it indice (an error node keeps "error") and moves i past it. An

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -301,6 +302,48 @@ TEST(Amf3, NodeAccessors) {
   EXPECT_EQ(parent.getContent(0).hasContent(), 0u);
   copy = parent;
   EXPECT_EQ(copy.Print(""), parent.Print(""));
+}
+
+// Nodes of a decoded tree share their memory with the rest of it: each one
+// moved out, grown or assigned must stay whole after the tree is gone,
+// also when the pieces die on other threads.
+TEST(Amf3, DecodedNodesOutliveTheirTree) {
+  // Many containers; many strings too long to be kept inside a node.
+  for (const char* name : {"rpc_result", "chat_batch"}) {
+    SCOPED_TRACE(name);
+    std::string in = testutil::readFile(sampleDir + "messages/" + name + ".amf3");
+    ASSERT_FALSE(in.empty());
+    const std::string first = AMF::parse3(in).getContent(0).Print("");
+    std::vector<AMF::Object3> taken;
+    std::vector<std::string> texts;
+    AMF::Object3 grown;
+    {
+      AMF::Object3 tree = AMF::parse3(in);
+      AMF::Object3& top = *tree.getContentP(0);
+      ASSERT_GE(top.hasContent(), 3u);
+      for (unsigned int k = 0; k < top.hasContent(); ++k) {
+        texts.push_back(top.getContentP((int)k)->Print(""));
+        taken.push_back(std::move(*top.getContentP((int)k)));
+      }
+      grown = std::move(*tree.getContentP(0));
+      grown.addContent(AMF::Object3("added", 1, AMF::AMF3_INTEGER));
+      AMF::Object3 again = AMF::parse3(in);
+      tree = std::move(*again.getContentP(0));  // replaces the tree by a part of another
+      EXPECT_EQ(tree.Print(""), first);
+    }
+    ASSERT_EQ(taken.size(), texts.size());
+    std::thread other([&] {
+      for (size_t k = 0; k < taken.size(); k += 2) {
+        EXPECT_EQ(taken[k].Print(""), texts[k]);
+        taken[k] = AMF::Object3();
+      }
+    });
+    for (size_t k = 1; k < taken.size(); k += 2) EXPECT_EQ(taken[k].Print(""), texts[k]);
+    other.join();
+    taken.clear();
+    EXPECT_EQ(grown.hasContent(), texts.size() + 1);
+    EXPECT_EQ(grown.getContentP((int)texts.size())->Indice(), "added");
+  }
 }
 
 // A nest far beyond the decoder's bound, also as a chain of objects whose
