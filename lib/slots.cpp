@@ -93,20 +93,6 @@ void askToFinish(char* data, unsigned long, unsigned int) {
   storeByte(data - 1, (unsigned char)((loadByte(data - 1) & countBit) | askFinish));
 }
 
-// semaphore::tryWaitOneSecond in short tryWait steps: the same result and
-// the same take-over of a lock whose holder died, but built only on lock
-// calls that every race checker understands (GCC 12's ThreadSanitizer does
-// not see a timed lock taken with a chosen clock, and then reports the
-// release as wrong).
-bool tryForOneSecond(IPC::semaphore& s) {
-  const long long until = Util::getMS() + 1000;
-  for (;;) {
-    if (s.tryWait()) return true;
-    if (Util::getMS() >= until) return false;
-    Util::sleep(2);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- IPC::statExchange
@@ -258,7 +244,7 @@ void IPC::sharedServer::init(const std::string& name, int len, bool withCounter)
   // Releasing it by force would let two processes change the series at
   // once, so keep waiting: a holder that died is detected by the lock
   // itself and the wait then takes it over.
-  if (!tryForOneSecond(mySemaphore_)) {
+  if (!mySemaphore_.tryWaitOneSecond()) {
     DIAG_MSG(DIAG_WARN, "Force unlocking sharedServer semaphore to prevent deadlock");
     mySemaphore_.wait();
   }
