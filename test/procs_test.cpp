@@ -17,8 +17,12 @@
 #include "test_util.h"
 
 // A forked copy here may start a reaper of its own, which ThreadSanitizer
-// refuses by default after a fork of a threaded process.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+// refuses by default after a fork of a threaded process; and a copy forked
+// while another thread ran sees that thread as never joined when it ends
+// (the tests count threads themselves).
+extern "C" const char* __tsan_default_options() {
+  return "die_after_fork=0:report_thread_leaks=0";
+}
 
 using testutil::Forked;
 using testutil::RunResult;
