@@ -486,32 +486,32 @@ void Util::Config::signal_handler(int signum, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
-int Util::Config::serveThreadedSocket(int (*callback)(Socket::Connection&)) {
-  Socket::Server server = openListener(*this);
+namespace {
+// Opens the configured listener, activates and runs loop on it; the two
+// entry points differ only in their loop and the word in their message.
+int serveWith(Util::Config& conf, const char* kind,
+              int (*loop)(Socket::Server&, int (*)(Socket::Connection&)),
+              int (*callback)(Socket::Connection&)) {
+  Socket::Server server = openListener(conf);
   if (!server.connected()) {
     DIAG_MSG(DIAG_INFO, "Failure to open socket");
     return 1;
   }
   int previous = registerServed(server.getSocket());
-  DIAG_MSG(DIAG_INFO, "Activating threaded server: %s", commandName(*this).c_str());
-  activate();
-  int r = threadServer(server, callback);
+  DIAG_MSG(DIAG_INFO, "Activating %s server: %s", kind, commandName(conf).c_str());
+  conf.activate();
+  int r = loop(server, callback);
   servedFd.store(previous);
   return r;
 }
+}  // namespace
+
+int Util::Config::serveThreadedSocket(int (*callback)(Socket::Connection&)) {
+  return serveWith(*this, "threaded", &Util::Config::threadServer, callback);
+}
 
 int Util::Config::serveForkedSocket(int (*callback)(Socket::Connection&)) {
-  Socket::Server server = openListener(*this);
-  if (!server.connected()) {
-    DIAG_MSG(DIAG_INFO, "Failure to open socket");
-    return 1;
-  }
-  int previous = registerServed(server.getSocket());
-  DIAG_MSG(DIAG_INFO, "Activating forked server: %s", commandName(*this).c_str());
-  activate();
-  int r = forkServer(server, callback);
-  servedFd.store(previous);
-  return r;
+  return serveWith(*this, "forked", &Util::Config::forkServer, callback);
 }
 
 int Util::Config::threadServer(Socket::Server& server, int (*callback)(Socket::Connection&)) {
