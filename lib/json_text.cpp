@@ -458,36 +458,11 @@ struct IgnorableTable {
 };
 const IgnorableTable ignorable;
 
-// Text held in memory. The reader looks at one character at a time but
-// copies plain runs of string bytes in one go.
-struct TextSource {
-  const char* p;
-  const char* end;
-  bool stop = false;
-  ScratchUse scratch;
-  TextSource(const char* b, const char* e) : p(b), end(e) {}
-  bool good() const { return p < end; }
-  int peek() const { return (unsigned char)*p; }
-  void take() { ++p; }
-  // Appends the bytes up to the next terminator, backslash or the end.
-  // Most strings are short: a plain look at their first bytes finds the end
-  // sooner than a search for each of the two stops would.
-  void copyRun(std::string& out, char term) {
-    const char* q = p;
-    const char* lim = (end - p) > 32 ? p + 32 : end;
-    while (q < lim && *q != term && *q != '\\') ++q;
-    if (q == lim && q < end) {
-      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
-      if (!t) t = end;
-      const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
-      q = esc ? esc : t;
-    }
-    out.append(p, (size_t)(q - p));
-    p = q;
-  }
-  void skipIgnorable() {
-    while (p < end && ignorable[(unsigned char)*p]) ++p;
-  }
+// The bytes a source holds at hand, [p, end), and the fast paths that
+// work on them alone; a source refills them as it may.
+struct BytesAtHand {
+  const char* p = nullptr;
+  const char* end = nullptr;
   // The next n bytes when they are all at hand, else null; skip takes them.
   const unsigned char* window(size_t n) const {
     return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
@@ -516,6 +491,39 @@ struct TextSource {
     return reinterpret_cast<const unsigned char*>(p);
   }
   void skip(size_t n) { p += n; }
+};
+
+// Text held in memory. The reader looks at one character at a time but
+// copies plain runs of string bytes in one go.
+struct TextSource : BytesAtHand {
+  bool stop = false;
+  ScratchUse scratch;
+  TextSource(const char* b, const char* e) {
+    p = b;
+    end = e;
+  }
+  bool good() const { return p < end; }
+  int peek() const { return (unsigned char)*p; }
+  void take() { ++p; }
+  // Appends the bytes up to the next terminator, backslash or the end.
+  // Most strings are short: a plain look at their first bytes finds the end
+  // sooner than a search for each of the two stops would.
+  void copyRun(std::string& out, char term) {
+    const char* q = p;
+    const char* lim = (end - p) > 32 ? p + 32 : end;
+    while (q < lim && *q != term && *q != '\\') ++q;
+    if (q == lim && q < end) {
+      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
+      if (!t) t = end;
+      const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
+      q = esc ? esc : t;
+    }
+    out.append(p, (size_t)(q - p));
+    p = q;
+  }
+  void skipIgnorable() {
+    while (p < end && ignorable[(unsigned char)*p]) ++p;
+  }
   // Before the first escape of a string: room for at least the bytes up to
   // the next quote, so that a string with a few escapes grows once.
   void reserveRest(std::string& out, char term) {
@@ -540,13 +548,11 @@ void setState(std::istream& in, std::ios::iostate bits) {
 // leave it. Only sgetc asks the stream for new bytes, and it consumes none,
 // so a read that fails (a file buffer throws then) loses nothing that was
 // read before: the reader ends there and the stream gets badbit.
-struct SeekableStreamSource {
+struct SeekableStreamSource : BytesAtHand {
   std::istream& in;
   std::streambuf* sb;
   std::streampos start;
   std::streamoff fetched = 0;  // bytes read from the stream so far
-  const char* p = nullptr;
-  const char* end = nullptr;
   bool atEnd = false;
   bool metEnd = false;  // the reader looked for a character and found none
   bool failed = false;  // the stream's read failed
@@ -606,32 +612,6 @@ struct SeekableStreamSource {
   void skipIgnorable() {
     while (good() && ignorable[(unsigned char)*p]) ++p;
   }
-  const unsigned char* window(size_t n) const {
-    return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
-  }
-  // A string body without escapes that ends at hand: its bytes, with the
-  // terminator taken; false (nothing taken) for any other.
-  bool plainString(char term, const char*& b, size_t& n) {
-    const char* q = p;
-    const char* lim = (end - p) > 32 ? p + 32 : end;
-    while (q < lim && *q != term && *q != '\\') ++q;
-    if (q == lim && q < end) {
-      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
-      if (!t) return false;
-      if (memchr(q, '\\', (size_t)(t - q))) return false;
-      q = t;
-    }
-    if (q == end || *q != term) return false;
-    b = p;
-    n = (size_t)(q - p);
-    p = q + 1;
-    return true;
-  }
-  const unsigned char* rest(size_t& n) const {
-    n = (size_t)(end - p);
-    return reinterpret_cast<const unsigned char*>(p);
-  }
-  void skip(size_t n) { p += n; }
   void copyRun(std::string& out, char term) {
     while (good()) {
       const char* q = p;
