@@ -183,8 +183,10 @@ TEST_F(Semaphore, RacingCreatorsLeaveOneHolder) {
         ++ready;
         while (!go) std::this_thread::yield();
         IPC::semaphore s(name.c_str(), O_CREAT | O_RDWR, 0600, 0);
-        if (s) ++opened;
         if (s.tryWait()) ++taken;  // the holder itself cannot take it twice
+        // Counted once tried: the holder's release must not come before
+        // every other thread has tried, or a late try takes the freed lock.
+        if (s) ++opened;
         while (!release) std::this_thread::yield();
         s.post();  // only the holder's post releases
       });
