@@ -99,9 +99,22 @@ LockRegistry& lockRegistry() {
   return *r;
 }
 
+// A lock name may hold further slashes (a stream's variant after "+" can),
+// which a shared-memory object name cannot: they are written as "%2F", and
+// "%" itself as "%25", so that distinct lock names stay distinct objects.
 std::string hostLockName(const char* name) {
   if (name[0] == '/') ++name;
-  return std::string("/") + lockPrefix + name;
+  std::string host = std::string("/") + lockPrefix;
+  for (; *name; ++name) {
+    if (*name == '/') {
+      host += "%2F";
+    } else if (*name == '%') {
+      host += "%25";
+    } else {
+      host += *name;
+    }
+  }
+  return host;
 }
 
 // Places or removes an open-file-description lock on one byte. Such locks

@@ -3,7 +3,8 @@
 //
 // A named lock is a process-shared robust mutex kept in a small POSIX
 // shared-memory object of its own name space ("/vornlock." plus the lock
-// name without its slash), so that the death of a holder is detected and the
+// name without its first slash; later slashes are written "%2F" and "%" as
+// "%25"), so that the death of a holder is detected and the
 // next waiter takes the lock over. Lock objects persist until unlink().
 //
 // A shared page is a POSIX shared-memory object named after the page. It

@@ -300,6 +300,27 @@ TEST_F(Semaphore, GuardHoldsForItsScopeAlsoWhenLeftByException) {
   EXPECT_EQ(s.getVal(), 1);
 }
 
+// Names with further slashes (a stream variant can hold them) are locks of
+// their own, distinct from names that spell the escape out.
+TEST_F(Semaphore, SlashesInsideTheNameMakeDistinctLocks) {
+  const std::string slashed = lock_ + "+a/b", spelled = lock_ + "+a%2Fb";
+  IPC::semaphore a(slashed.c_str(), O_CREAT | O_RDWR, 0600, 1);
+  ASSERT_TRUE(a) << strerror(errno);
+  IPC::semaphore b(spelled.c_str(), O_CREAT | O_RDWR, 0600, 1);
+  ASSERT_TRUE(b) << strerror(errno);
+  ASSERT_TRUE(a.tryWait());
+  EXPECT_TRUE(b.tryWait());  // not the lock a holds
+  IPC::semaphore again(slashed.c_str(), O_RDWR, 0, 0, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.getVal(), 0);  // the same lock as a, held
+  b.post();
+  a.post();
+  a.unlink();
+  b.unlink();
+  IPC::semaphore gone(slashed.c_str(), O_RDWR, 0, 0, true);
+  EXPECT_FALSE(gone);
+}
+
 // Many processes create the same lock at once and count under it: one
 // initialises it, all exclude each other, nobody hangs.
 TEST_F(Semaphore, ConcurrentCreatorsShareOneLock) {

@@ -318,6 +318,17 @@ TEST_F(Stream, StreamAliveFollowsTheInputLock) {
   EXPECT_TRUE(lockFree("/VrnInpt" + name));
 }
 
+// The part after "+" is kept as given, slashes included; its input lock
+// works all the same, so a running input is seen.
+TEST_F(Stream, StreamAliveWithASlashInTheVariant) {
+  std::string name = testutil::uniqueName("alive") + "+live/hd";
+  inputLocks_.push_back(name);
+  EXPECT_FALSE(Util::streamAlive(name));
+  LockHolder holder("/VrnInpt" + name);
+  ASSERT_TRUE(holder.held());
+  EXPECT_TRUE(Util::streamAlive(name));
+}
+
 TEST_F(Stream, StartInputRefusals) {
   JSON::Value conf = baseConfig();
   conf["streams"]["bare"]["source"] = "/media/b.mp4";
