@@ -117,7 +117,7 @@ void BM_Floor_KillZero(benchmark::State& state) {
 BENCHMARK(BM_Floor_KillZero)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Pages A to G with one slot in use, the last of F: G is the one empty page
-// the series keeps, and about 99 000 (20-byte counter slots) to 260 000
+// the series keeps, and about 104 000 (19-byte counter slots) to 260 000
 // (8-byte plain slots) are free.
 struct FreeSeries : Series {
   size_t bytes = 0;
@@ -150,8 +150,8 @@ void BM_ParseEachFree(benchmark::State& state) {
   state.counters["slots"] = (double)(s.bytes / s.stride);
   state.SetBytesProcessed((int64_t)(state.iterations() * s.bytes));
 }
-// Counter mode with 20-byte payloads; plain mode with 8-byte payloads.
-BENCHMARK(BM_ParseEachFree)->Args({20, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond);
+// Counter mode with 19-byte payloads; plain mode with 8-byte payloads.
+BENCHMARK(BM_ParseEachFree)->Args({19, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond);
 
 void BM_Floor_Memchr(benchmark::State& state) {
   FreeSeries s((unsigned int)state.range(0), state.range(1) != 0);
@@ -164,7 +164,7 @@ void BM_Floor_Memchr(benchmark::State& state) {
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * s.bytes));
 }
-BENCHMARK(BM_Floor_Memchr)->Args({20, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_Memchr)->Args({19, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond);
 
 struct StatValues {
   long long now = 1734567890123ll;
