@@ -654,7 +654,8 @@ void QXSC::Packet::reInit(Socket::Connection& src) {
   // count. Such a packet can never be held, so it is never taken.
   uint64_t whole = 0;
   uint32_t got = 0;  // packet bytes moved into data so far
-  unsigned int emptyPolls = 0;
+  unsigned int silentWaits = 0;
+  bool wokeForNothing = false;
   Socket::Buffer& in = src.Received();
   auto giveBack = [&] {
     if (got) in.prepend(data, got);
@@ -719,20 +720,32 @@ void QXSC::Packet::reInit(Socket::Connection& src) {
       // here; the wait for more is bounded below instead.
       more = in.size() <= spoolPartLimit && src.iread(in, MSG_DONTWAIT);
     }
-    if (more) continue;
+    if (more) {
+      wokeForNothing = false;
+      continue;
+    }
     if (!src.connected()) break;
-    if (emptyPolls++ > maxEmptyPolls) {
+    // A wake-up for bytes that then did not come counts as a silent wait,
+    // so that a descriptor that keeps saying "readable" cannot spin here.
+    if (wokeForNothing) ++silentWaits;
+    if (silentWaits > maxEmptyPolls) {
       DIAG_MSG(DIAG_WARN, "Waiting for packet on connection timed out");
       giveBack();
       return;
     }
-    // Up to 100 ms, cut short when bytes arrive. An overfull buffer is
-    // never read, and a pair without a read descriptor has nothing to
-    // look at: both simply wait.
+    // Up to 100 ms, cut short when bytes arrive. Only a wait that passes
+    // without new bytes counts towards the time-out: a sender that trickles
+    // a packet in many small pieces is waited for as long as it keeps
+    // sending. An overfull buffer is never read, and a pair without a read
+    // descriptor has nothing to look at: both simply wait.
     const long long start = Util::getMS();
+    wokeForNothing = false;
     if (in.size() > spoolPartLimit || !src.readable(pollMs)) {
       long long left = pollMs - (Util::getMS() - start);
       if (left > 0) Util::wait((int)(left < pollMs ? left : pollMs));
+      ++silentWaits;
+    } else {
+      wokeForNothing = true;
     }
   }
   giveBack();

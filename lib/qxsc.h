@@ -147,10 +147,10 @@ class Packet {
   // after it stay buffered for the next call. Gives an empty packet when
   // src is or gets disconnected, when the buffered bytes do not start with
   // "QX" (WARN; they stay buffered), or after 151 waits of 100 ms without
-  // new data (WARN), on blocking connections as on non-blocking ones. The
-  // bytes of the packet move into its storage as they arrive (what src has
-  // buffered first, then read straight from src, never past the packet's
-  // end). The storage grows only with them, to at most twice what has
+  // new data (WARN; counted over the call, not only in a row), on blocking
+  // connections as on non-blocking ones. The bytes of the packet move into
+  // its storage as they arrive (what src has buffered first, then read
+  // straight from src, never past the packet's end). The storage grows only with them, to at most twice what has
   // arrived plus 64 KiB, never from the length field alone; owned storage
   // is reused. When the call gives up, the bytes it took go back to the
   // front of src's buffer as one part, so nothing is lost. A length field

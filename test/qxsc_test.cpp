@@ -2,6 +2,7 @@
 #include "qxsc.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -775,11 +776,15 @@ class PacketConnection : public ::testing::Test {
     conn_.setBlocking(false);
     peer_ = fds[1];
   }
+  // The reader's end goes first, so that a writer still blocked on a packet
+  // the reader gave up on fails (EPIPE; SIGPIPE is ignored) instead of
+  // holding the join for ever.
   void TearDown() override {
-    if (writer_.joinable()) writer_.join();
     conn_.drop();
+    if (writer_.joinable()) writer_.join();
     if (peer_ >= 0) ::close(peer_);
   }
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
   // Writes the pieces in order with a pause before each, then (when asked
   // to) pauses once more and closes the peer's end.
   void send(std::vector<std::string> pieces, int pauseMs, bool closeAfter) {
@@ -976,6 +981,8 @@ TEST_F(PacketTransport, AnyBytesArriveFollowedByTheNextPacket) {
       {"QXP2 of 1 000 000 newlines", filled(2, std::string(1000000, '\n')), 1, 0},
       {"4 MB of random bytes", filled(3, randomBytes(4 << 20, 5)), 1, 0},
       {"2.5 MB in pieces with pauses", filled(4, randomBytes(2500000, 9)), 8, 60},
+      // Far more pieces than the time-out has waits: only silence counts.
+      {"100 kB trickled in 400 pieces", filled(5, randomBytes(100000, 11)), 400, 1},
   };
   ASSERT_EQ(cases[0].packet.size(), 13023u);
   for (Transport t : {Transport::PairBlocking, Transport::PairNonBlocking, Transport::LocalSocket,
