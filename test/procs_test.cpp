@@ -86,12 +86,18 @@ TEST(ProcsStart, NullStreamsAreDevNull) {
     fprintf(stderr, "pid=%d\n", (int)pid);
     return 0;
   });
+  pid_t scenario = f.pid();
   RunResult r = f.wait();
   expectPassed(r);
   size_t at = r.err.find("pid=");
   ASSERT_NE(at, std::string::npos);
   pid_t pid = atoi(r.err.c_str() + at + 4);
   EXPECT_NE(r.err.find(ended(pid, 0)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("HIGH|" + std::string(program_invocation_short_name) + "|" +
+                       std::to_string(scenario) + "||Piped process /bin/sh started, PID " +
+                       std::to_string(pid) + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(ProcsStart, PipesCarryStreamsAndReachEndOfFile) {
@@ -455,6 +461,23 @@ TEST(ProcsExit, InterruptsRemainingChildren) {
   EXPECT_NE(r.err.find("WARN|"), std::string::npos);
 }
 
+TEST(ProcsExit, ReaperStartsAndStopsWithTheRegistry) {
+  Forked f([] {
+    testutil::setLevel(DIAG_VERYHIGH);
+    Util::Procs::setHandler();
+    exit(0);
+    return 1;
+  });
+  pid_t scenario = f.pid();
+  RunResult r = f.wait();
+  EXPECT_EQ(r.status, 0);
+  std::string me = "VERYHIGH|" + std::string(program_invocation_short_name) + "|" +
+                   std::to_string(scenario) + "||";
+  size_t start = r.err.find(me + "Grim reaper start\n");
+  EXPECT_NE(start, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(me + "Grim reaper stop\n", start), std::string::npos) << r.err;
+}
+
 // Lets the new reaper thread finish starting. A fork while another thread
 // allocates leaves the copy with a locked allocator under the sanitizers
 // (glibc's own malloc guards against that, theirs may not).
@@ -559,7 +582,8 @@ TEST(ProcsExit, ForkWhileAnotherThreadHoldsTheLockLeavesTheCopyFree) {
 TEST(ProcsExitSlow, EscalatesToSigkill) {
   Forked f([] {
     testutil::setLevel(DIAG_HIGH);
-    pid_t pid = startShell("trap '' INT; exec sleep 30", nullptr, nullptr, nullptr);
+    // Deaf to both stop signals: only SIGKILL ends it.
+    pid_t pid = startShell("trap '' INT TERM; exec sleep 30", nullptr, nullptr, nullptr);
     fprintf(stderr, "pid=%d\n", (int)pid);
     exit(0);
     return 1;
@@ -590,6 +614,41 @@ TEST(ProcsExitSlow, EscalatesToSigkill) {
   EXPECT_EQ(r.err.find("Giving up"), std::string::npos);
   EXPECT_GE(took, 5000);
   EXPECT_LT(took, 9000);
+}
+
+// A listed process that is not ours to reap and that no signal ends: a
+// zombie child of the test, which the scenario (its sibling) sees running.
+TEST(ProcsExitSlow, GivesUpOnWhatEvenSigkillDoesNotEnd) {
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, (id_t)zombie, &info, WEXITED | WNOWAIT), 0);
+  Forked f([zombie] {
+    testutil::setLevel(DIAG_INFO);
+    Util::Procs::setHandler();
+    Util::Procs::remember(zombie);
+    exit(0);
+    return 1;
+  });
+  pid_t scenario = f.pid();
+  RunResult r = f.wait(15000);
+  int status = 0;
+  EXPECT_EQ(waitpid(zombie, &status, 0), zombie);
+  EXPECT_EQ(r.status, 0);
+  std::string me = std::string(program_invocation_short_name) + "|" + std::to_string(scenario);
+  std::string z = std::to_string(zombie);
+  std::vector<std::string> lines = {"WARN|" + me + "||Sending SIGINT to remaining 1 children\n",
+                                    "INFO|" + me + "||SIGINT " + z + "\n",
+                                    "ERROR|" + me + "||Sending SIGKILL to remaining 1 children\n",
+                                    "INFO|" + me + "||SIGKILL " + z + "\n",
+                                    "FAIL|" + me + "||Giving up with 1 children left.\n"};
+  size_t pos = 0;
+  for (const std::string& l : lines) {
+    size_t found = r.err.find(l, pos);
+    EXPECT_NE(found, std::string::npos) << l << " in " << r.err;
+    if (found != std::string::npos) pos = found;
+  }
 }
 
 TEST(ProcsSafeLine, WritesWhatDiagMsgWrites) {

@@ -49,6 +49,20 @@ int echoOnLowestFree(Socket::Connection& conn) {
   return r;
 }
 
+// Answers the first line with the number of the descriptor it serves, so
+// that the test can match it with the loop's message; then echoes.
+int tellSocket(Socket::Connection& conn) {
+  std::string number = std::to_string(conn.getSocket()) + "\n";
+  char buf[512];
+  while (conn.connected()) {
+    int n = conn.iread(buf, sizeof(buf));
+    if (n <= 0) continue;
+    conn.SendNow(number.data(), number.size());
+    return echo(conn);
+  }
+  return 9;
+}
+
 JSON::Value option(const char* letter, JSON::Value value) {
   JSON::Value opt;
   opt["short"] = letter;
@@ -149,8 +163,8 @@ std::string me(pid_t pid) {
 // The served program: serves until a stop signal, then checks that the
 // loop left nothing behind. A forked served child returns echo's result.
 int serveAndCheck(bool forked, int port, const std::string& socketName,
-                  int (*handler)(Socket::Connection&) = echo) {
-  testutil::setLevel(DIAG_INFO);
+                  int (*handler)(Socket::Connection&) = echo, uint32_t level = DIAG_INFO) {
+  testutil::setLevel(level);
   Util::Config conf("servetest");
   if (socketName.empty()) {
     addTcp(conf, port);
@@ -225,6 +239,51 @@ INSTANTIATE_TEST_SUITE_P(AllLoops, ServeLoop,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(),
                                             ::testing::Values(SIGINT, SIGHUP, SIGTERM)),
                          caseName);
+
+// Each served connection is logged by the loop with its descriptor: the
+// thread's start and end at INSANE, the forked child's id at HIGH.
+TEST(ServeMessages, EachConnectionIsLoggedWithItsDescriptor) {
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked" : "threaded");
+    int port = freePort();
+    Forked f([&] { return serveAndCheck(forked, port, "", tellSocket, DIAG_INSANE); });
+    int fd = connectRetry(port, "");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x\n", 2), 2);
+    std::string sock = readLine(fd);
+    ASSERT_FALSE(sock.empty());
+    sock.pop_back();
+    ASSERT_EQ(write(fd, "y\n", 2), 2);
+    EXPECT_EQ(readLine(fd), "y\n");
+    std::vector<pid_t> served = testutil::childrenOf(f.pid());
+    close(fd);
+    pid_t server = f.pid();
+    kill(server, SIGTERM);
+    RunResult r = f.wait(10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string high = "HIGH|" + me(server);
+    if (forked) {
+      ASSERT_EQ(served.size(), 1u);
+      EXPECT_NE(r.err.find(high + "Forked new process " + std::to_string(served[0]) +
+                           " for socket " + sock + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("Thread for"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_TRUE(served.empty());
+    EXPECT_NE(r.err.find(high + "Spawned new thread for socket " + sock + "\n"), std::string::npos)
+        << r.err;
+    // The same hand-over address in both lines of the thread.
+    const std::string insane = "INSANE|" + me(server) + "Thread for ";
+    size_t start = r.err.find(insane);
+    ASSERT_NE(start, std::string::npos) << r.err;
+    size_t from = start + insane.size();
+    std::string address = r.err.substr(from, r.err.find(' ', from) - from);
+    EXPECT_NE(r.err.find(insane + address + " started\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(insane + address + " ended\n", start), std::string::npos) << r.err;
+  }
+}
 
 TEST(ServeSignals, StopToAForkedChildLeavesTheListener) {
   int port = freePort();

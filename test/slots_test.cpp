@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -761,6 +762,58 @@ TEST_F(SlotServer, PlainModeSlotsAreInUseWhileAnyByteIsSet) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
+namespace {
+// One diagnostic line of this process.
+std::string logLine(const char* level, const std::string& text) {
+  return std::string(level) + "|" + program_invocation_short_name + "|" + std::to_string(getpid()) +
+         "||" + text + "\n";
+}
+}  // namespace
+
+TEST_F(SlotServer, ClaimsAndCountChangesAreLogged) {
+  IPC::sharedServer s(name_, 20, true);
+  testutil::LevelGuard level(DIAG_VERYHIGH);
+  testutil::StderrCapture err;
+  {
+    IPC::sharedClient first(name_, 20, true);
+    IPC::sharedClient second(name_, 20, true);
+    pass(s);  // up to 1, then 2
+    second.finish();
+    pass(s);  // frees slot 1, which it still saw: stays at 2
+    pass(s);  // down to 1
+    first.finish();
+    pass(s);
+    pass(s);  // down to 0
+  }
+  const std::string text = err.text();
+  const std::string count = "Shared memory /" + name_ + " is now at count ";
+  size_t pos = 0;
+  for (const std::string& l :
+       {logLine("HIGH", "sharedClient received ID 0"),
+        logLine("HIGH", "sharedClient received ID 1"), logLine("VERYHIGH", count + "1"),
+        logLine("VERYHIGH", count + "2"), logLine("VERYHIGH", count + "1"),
+        logLine("VERYHIGH", count + "0")}) {
+    size_t found = text.find(l, pos);
+    EXPECT_NE(found, std::string::npos) << l << " in " << text;
+    if (found != std::string::npos) pos = found + 1;
+  }
+  EXPECT_EQ(text.find(count + "2", text.find(count + "2") + 1), std::string::npos) << text;
+}
+
+// Pages are created sparse, so the whole series costs little. The last
+// page is one a pass would add for a slot in use on the page before.
+TEST_F(SlotServer, SeriesStopsGrowingAtItsLastPage) {
+  IPC::sharedServer s(name_, 20, true);
+  for (int n = 1; n < 26; ++n) s.newPage();
+  ASSERT_EQ(s.pageCount(), 26u);
+  EXPECT_EQ(page('Z').len, 33554432u);
+  testutil::LevelGuard level(DIAG_FAIL);
+  testutil::StderrCapture err;
+  s.newPage();
+  EXPECT_EQ(err.text(), logLine("FAIL", "No more pages for /" + name_));
+  EXPECT_EQ(s.pageCount(), 26u);
+}
+
 TEST_F(SlotServer, InvalidPayloadLengthsAreRefused) {
   struct Case {
     int len;
@@ -885,6 +938,43 @@ TEST_F(SlotClient, CopiesReferToTheSameSlot) {
   EXPECT_EQ(empty.getCounter(), 4294967295u);
   copy.finish();
   EXPECT_FALSE(c.isAlive());
+}
+
+// A copy that cannot open the series' lock says why and holds no slot;
+// the original keeps its page. The server has gone, and something that is
+// no lock stands at the lock's name (a missing name alone would be
+// retried for seconds).
+TEST_F(SlotClient, CopyWithoutTheSeriesLockSaysWhy) {
+  const std::string lockPath = "/dev/shm/vornlock." + name_;
+  struct Remove {
+    std::string path;
+    ~Remove() { rmdir(path.c_str()); }
+  } remove{lockPath};
+  {
+    std::unique_ptr<IPC::sharedServer> s(new IPC::sharedServer(name_, 20, true));
+    IPC::sharedClient c(name_, 20, true);
+    ASSERT_NE(c.getData(), nullptr);
+    s.reset();
+    ASSERT_EQ(mkdir(lockPath.c_str(), 0700), 0);
+    ASSERT_LT(shm_open(("/vornlock." + name_).c_str(), O_RDWR, 0), 0);
+    const std::string reason = strerror(errno);  // what the system says to anyone
+    testutil::LevelGuard level(DIAG_FAIL);
+    {
+      testutil::StderrCapture err;
+      IPC::sharedClient copy(c);
+      EXPECT_EQ(copy.getData(), nullptr);
+      EXPECT_EQ(err.text(), logLine("FAIL", "Creating semaphore failed: " + reason));
+    }
+    IPC::sharedClient other;
+    testutil::StderrCapture err;
+    other = c;
+    EXPECT_EQ(other.getData(), nullptr);
+    EXPECT_EQ(err.text(),
+              logLine("FAIL", "Creating copy of semaphore /" + name_ + " failed: " + reason));
+    EXPECT_NE(c.getData(), nullptr);
+  }
+  rmdir(lockPath.c_str());
+  EXPECT_TRUE(leftovers(name_).empty());
 }
 
 TEST_F(SlotClient, PlainModeHasNoCounters) {

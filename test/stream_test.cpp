@@ -1,10 +1,12 @@
 #include "stream.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -425,6 +427,37 @@ TEST_F(Stream, StreamNameLimitIsCheckedBeforeThePageIsOpened) {
   EXPECT_TRUE(contains(err.text(), "is longer than 100 characters (101)."));
 }
 
+// Something that is no lock where the configuration lock belongs: both
+// readers of the page refuse with the system's reason and leave it there.
+TEST_F(Stream, UnusableConfigurationLockIsRefused) {
+  // On the machine's own /dev/shm this would disturb everything else using
+  // the configuration lock.
+  if (!privateShm) GTEST_SKIP() << "needs a /dev/shm of its own";
+  page_.write(baseConfig());  // a page, so that startInput does not back off
+  unlinkLock(confLock);
+  const std::string dir = "/dev/shm/vornlock.VrnConfLock";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { rmdir(path.c_str()); }
+  } remove{dir};
+  // What the system says to anyone opening that name.
+  ASSERT_LT(shm_open("/vornlock.VrnConfLock", O_RDWR | O_CREAT, 0777), 0);
+  const std::string refused =
+      line("FAIL",
+           std::string("Could not open the configuration lock /VrnConfLock: ") + strerror(errno));
+  {
+    testutil::StderrCapture err;
+    EXPECT_TRUE(Util::getStreamConfig("cam").isNull());
+    EXPECT_EQ(err.text(), refused);
+  }
+  testutil::StderrCapture err;
+  EXPECT_FALSE(Util::startInput("cam", "/media/a.mp4"));
+  EXPECT_EQ(err.text(), refused);
+  struct stat st;
+  EXPECT_TRUE(stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 namespace {
 class StreamSlow : public Stream {};
 }  // namespace
@@ -678,6 +711,42 @@ TEST_F(StreamStart, WithoutForkingAFailedExecEndsTheCallerWith42) {
       contains(r.err, "||Starting process " + dir_ +
                           "VornInMissing for stream cam failed: No such file or directory\n"))
       << r.err;
+}
+
+// The fork, its absence and the child's exec are logged only at the
+// highest print level, the child's line under its own process id.
+TEST_F(StreamStart, ForkAndExecAreLoggedAtTheHighestLevel) {
+  page_.write(baseConfig());
+  const std::string head = "DONTEVEN|stream_helper|";
+  // The process id of the first line with text after it; 0 when none.
+  auto pidOf = [&](const std::string& err, const std::string& text) {
+    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+      size_t bars = err.find("||", at);
+      if (bars != std::string::npos && err.compare(bars + 2, text.size() + 1, text + "\n") == 0)
+        return atoi(err.c_str() + at + head.size());
+    }
+    return 0;
+  };
+  testutil::RunResult r = start("cam", "", DIAG_DONTEVEN);
+  EXPECT_EQ(r.out, "result 1\nchild 0\n") << r.err;
+  int caller = pidOf(r.err, "Forking");
+  int child = pidOf(r.err, "execvp");
+  EXPECT_GT(caller, 0) << r.err;
+  EXPECT_GT(child, 0) << r.err;
+  EXPECT_NE(caller, child);
+  EXPECT_EQ(pidOf(r.err, "Not forking"), 0) << r.err;
+
+  r = start("cam", "", DIAG_DONTEVEN, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  caller = pidOf(r.err, "Not forking");
+  EXPECT_GT(caller, 0) << r.err;
+  EXPECT_EQ(pidOf(r.err, "execvp"), caller) << r.err;  // it becomes the input itself
+  EXPECT_EQ(pidOf(r.err, "Forking"), 0) << r.err;
+
+  for (bool fork : {true, false}) {
+    r = start("cam", "", DIAG_INSANE, fork);
+    EXPECT_EQ(r.err.find("DONTEVEN|"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(StreamStart, InputNamesCannotLeaveTheFolder) {
