@@ -71,6 +71,9 @@ inline size_t strBytes(const std::string& str) {
 
 // Containers at the nesting bound are written as null, like scalars that
 // are not strings: a 9-byte integer 0.
+inline size_t scalarSize(const Value& v) {
+  return v.getType() == JSON::STRING ? 5 + strBytes(Access::strOf(v)) : 9;
+}
 size_t packedSizeOf(const Value& v, unsigned int depth) {
   if (depth >= JSON::maxDepth && isContainer(v)) return 9;
   switch (v.getType()) {
@@ -78,21 +81,26 @@ size_t packedSizeOf(const Value& v, unsigned int depth) {
       return 5 + strBytes(Access::strOf(v));
     case JSON::ARRAY: {
       size_t n = 4;
-      const std::vector<Value*>& el = v.elements();
+      const std::vector<Value*>& el = Access::arrOf(v);
+      prefetchFirst(el);
       for (size_t k = 0; k < el.size(); ++k) {
         prefetchAhead(el, k);
-        n += packedSizeOf(*el[k], depth + 1);
+        // Scalars without a call: long arrays are mostly of them.
+        const Value& e = *el[k];
+        n += isContainer(e) ? packedSizeOf(e, depth + 1) : scalarSize(e);
       }
       return n;
     }
     case JSON::OBJECT: {
       size_t n = 4;
-      const std::vector<Member>& mem = v.members();
+      const std::vector<Member>& mem = Access::objOf(v);
+      prefetchFirst(mem);
       for (size_t k = 0; k < mem.size(); ++k) {
         prefetchAhead(mem, k);
         const Member& m = mem[k];
         if (m.key.empty()) continue;
-        n += 2 + keyBytes(m.key) + packedSizeOf(*m.val, depth + 1);
+        const Value& e = *m.val;
+        n += 2 + keyBytes(m.key) + (isContainer(e) ? packedSizeOf(e, depth + 1) : scalarSize(e));
       }
       return n;
     }
