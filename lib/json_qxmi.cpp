@@ -458,7 +458,9 @@ struct QxmiDecoder {
   ~QxmiDecoder() {
     // Entries are left only if an allocation threw.
     for (Value* v : elements) Access::drop(v);
-    for (const PendingMember& m : members) Access::drop(m.val);
+    for (const PendingMember& m : members) {
+      if (m.val) Access::drop(m.val);
+    }
     elements.clear();
     members.clear();
     if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
@@ -471,18 +473,19 @@ struct QxmiDecoder {
 
 // True when the two bytes at i are the start of an end marker; false when
 // they are not or when fewer than two bytes are left (the caller checks).
-inline bool atEnd(const QxmiDecoder& r, unsigned int i) { return r.d[i] == 0 && r.d[i + 1] == 0; }
+inline bool atEnd(const unsigned char* d, unsigned int i) { return d[i] == 0 && d[i + 1] == 0; }
 
-// Steps over an end marker, never past the end of the buffer.
-inline void skipEnd(const QxmiDecoder& r, unsigned int& i) {
-  if (r.len - i >= 2 && atEnd(r, i)) i = (r.len - i >= 3) ? i + 3 : r.len;
+// The position after an end marker at i, never past the end of the buffer.
+inline unsigned int skipEnd(const unsigned char* d, unsigned int len, unsigned int i) {
+  if (len - i >= 2 && atEnd(d, i)) return (len - i >= 3) ? i + 3 : len;
+  return i;
 }
 
-bool containerTooDeep(QxmiDecoder& r, unsigned int& i, unsigned int depth) {
+// Too deep: the whole decode stops, and its position becomes the end.
+bool containerTooDeep(QxmiDecoder& r, unsigned int depth) {
   if (depth < JSON::maxDepth) return false;
   DIAG_MSG(DIAG_ERROR, "QXMI nested deeper than %u levels - stopped decoding.", JSON::maxDepth);
   r.stop = true;
-  i = r.len;
   return true;
 }
 
@@ -497,72 +500,87 @@ inline bool keyBefore(const unsigned char* a, unsigned int al, const unsigned ch
   return al < bl;
 }
 
-void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
-void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
+unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
+unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
 
-// Decodes the value at i into t, which must be null. Depth is checked only
-// where a container opens.
-inline void decodeValue(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
-  if (i >= r.len || r.stop) return;
+// Decodes the value at i into t, which must be null, and gives the position
+// after it: i itself when the value does not fit, the end of the buffer
+// when the decode stopped. Depth is checked only where a container opens.
+// Positions go by value, so that they stay in registers while a string's
+// bytes are copied (a store through a char pointer may alias anything in
+// memory).
+inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth) {
   const unsigned char* d = r.d;
-  unsigned int left = r.len - i;
+  const unsigned int len = r.len;
+  if (i >= len || r.stop) return i;
+  unsigned int left = len - i;
   switch (d[i]) {
     case 0x01:
-      if (left < 9) return;
+      if (left < 9) return i;
       Access::type(t) = JSON::INTEGER;
       Access::num(t) = (long long)get64(d + i + 1);
-      i += 9;
-      return;
+      return i + 9;
     case 0x02: {
-      if (left < 5) return;
+      if (left < 5) return i;
       uint32_t l = get32(d + i + 1);
-      if (left - 5 < l) return;
+      if (left - 5 < l) return i;
       Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
-      i += 5 + l;
-      return;
+      return i + 5 + l;
     }
     case 0x0A:
-      decodeArray(r, i, t, depth);
-      return;
+      return decodeArray(r, i, t, depth);
     case 0xE0:
     case 0xFF:
-      decodeObject(r, i, t, depth);
-      return;
+      return decodeObject(r, i, t, depth);
     default:
       DIAG_MSG(DIAG_FAIL, "Unimplemented QXMI type %hhx, @ %i / %i - returning.", d[i], (int)i,
-               (int)r.len);
-      ++i;
-      return;
+               (int)len);
+      return i + 1;
   }
 }
 
-void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
-  if (containerTooDeep(r, i, depth)) return;
+// A stopped decode has its position at the end of the buffer, so the loops
+// below end on their length test without looking at the stop flag.
+unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, depth)) return r.len;
   ++i;
   Access::become(t, JSON::ARRAY);
   std::vector<Value*>& gathered = r.elements;
   const size_t base = gathered.size();
+  const unsigned char* d = r.d;
   const unsigned int len = r.len;
   // Every pass must move i; one that does not met an element cut short by
   // the end of the buffer, which is left out and ends the array.
-  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
-    unsigned int before = i;
+  while (len - i >= 2 && !atEnd(d, i)) {
     Value* e = Access::make();
     gathered.push_back(e);
-    decodeValue(r, i, *e, depth + 1);
-    if (i == before) {
+    unsigned int next = decodeValue(r, i, *e, depth + 1);
+    if (next == i) {
       gathered.pop_back();
       Access::drop(e);
       break;
     }
+    i = next;
   }
   Access::arr(t).assign(gathered.begin() + base, gathered.end());
   gathered.resize(base);
-  if (!r.stop) skipEnd(r, i);
+  return r.stop ? i : skipEnd(d, len, i);
 }
 
-void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
-  if (containerTooDeep(r, i, depth)) return;
+// A member's key, made in its place in the object's list: a key built apart
+// and moved in would copy its bytes twice. On failure the key is left empty.
+inline void setKey(std::string& key, const unsigned char* p, unsigned int n) {
+  key.~basic_string();
+  try {
+    new (&key) std::string(reinterpret_cast<const char*>(p), n);
+  } catch (...) {
+    new (&key) std::string();
+    throw;
+  }
+}
+
+unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, depth)) return r.len;
   ++i;
   Access::become(t, JSON::OBJECT);
   const unsigned char* d = r.d;
@@ -570,7 +588,7 @@ void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth)
   std::vector<PendingMember>& gathered = r.members;
   const size_t base = gathered.size();
   bool sorted = true;
-  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
+  while (len - i >= 2 && !atEnd(d, i)) {
     if (len - i < 3) break;
     unsigned int k = get16(d + i);
     if (len - i - 2 < k) break;
@@ -584,19 +602,30 @@ void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth)
     Value* child = Access::make();
     gathered.push_back(PendingMember{keyAt, k, child});
     i += 2 + k;
-    unsigned int before = i;
-    decodeValue(r, i, *child, depth + 1);
-    if (i == before) break;
+    // A value cut short stays null under its key.
+    unsigned int next = decodeValue(r, i, *child, depth + 1);
+    if (next == i) break;
+    i = next;
   }
   std::vector<Member>& obj = Access::obj(t);
   obj.reserve(gathered.size() - base);
   for (size_t n = base; n < gathered.size(); ++n) {
-    const PendingMember& m = gathered[n];
-    obj.push_back(Member{std::string(reinterpret_cast<const char*>(d + m.keyAt), m.keyLen), m.val});
+    PendingMember& m = gathered[n];
+    obj.emplace_back();  // room reserved: cannot fail
+    Member& dst = obj.back();
+    try {
+      setKey(dst.key, d + m.keyAt, m.keyLen);
+    } catch (...) {
+      obj.pop_back();
+      throw;
+    }
+    // The object owns the child from here on, the stack no more.
+    dst.val = m.val;
+    m.val = nullptr;
   }
   gathered.resize(base);
   finishMembers(obj, sorted);
-  if (!r.stop) skipEnd(r, i);
+  return r.stop ? i : skipEnd(d, len, i);
 }
 
 const std::string& sharedEmptyPacket() {
@@ -704,7 +733,7 @@ void JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i
   // member decoded into its parent), and must outlive the decode.
   Value decoded;
   QxmiDecoder r(data, len);
-  decodeValue(r, i, decoded, 0);
+  i = decodeValue(r, i, decoded, 0);
   target = std::move(decoded);
 }
 
