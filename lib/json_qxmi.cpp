@@ -500,6 +500,21 @@ inline bool keyBefore(const unsigned char* a, unsigned int al, const unsigned ch
   return al < bl;
 }
 
+// Makes a string of the n bytes at p. One that std::string holds in itself
+// (15 bytes at most) is made by a copy of fixed size, when the buffer
+// has 15 bytes from p, and cut to its length at once: that spares a call
+// per string, most of the cost of a short one.
+inline void makeBytes(std::string* s, const unsigned char* p, unsigned int n,
+                      const unsigned char* end) {
+  const char* c = reinterpret_cast<const char*>(p);
+  if (n <= 15 && end - p >= 15) {
+    new (s) std::string(c, 15);
+    s->erase(n);
+  } else {
+    new (s) std::string(c, n);
+  }
+}
+
 unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
 unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
 
@@ -524,7 +539,8 @@ inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsign
       if (left < 5) return i;
       uint32_t l = get32(d + i + 1);
       if (left - 5 < l) return i;
-      Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
+      makeBytes(&Access::str(t), d + i + 5, l, d + len);
+      Access::type(t) = JSON::STRING;
       return i + 5 + l;
     }
     case 0x0A:
@@ -569,10 +585,11 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
 
 // A member's key, made in its place in the object's list: a key built apart
 // and moved in would copy its bytes twice. On failure the key is left empty.
-inline void setKey(std::string& key, const unsigned char* p, unsigned int n) {
+inline void setKey(std::string& key, const unsigned char* p, unsigned int n,
+                   const unsigned char* end) {
   key.~basic_string();
   try {
-    new (&key) std::string(reinterpret_cast<const char*>(p), n);
+    makeBytes(&key, p, n, end);
   } catch (...) {
     new (&key) std::string();
     throw;
@@ -614,7 +631,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
     obj.emplace_back();  // room reserved: cannot fail
     Member& dst = obj.back();
     try {
-      setKey(dst.key, d + m.keyAt, m.keyLen);
+      setKey(dst.key, d + m.keyAt, m.keyLen, d + len);
     } catch (...) {
       obj.pop_back();
       throw;
