@@ -304,43 +304,46 @@ struct PackBuffer {
   };
   char* lim = nullptr;
   char* mark = nullptr;  // the start of the bytes in the current block not yet in pieces
-  std::vector<Piece> pieces;                     // the encoding so far, in order, up to mark
-  std::vector<std::pair<char*, size_t>> blocks;  // this encode's blocks and their sizes
+  std::vector<Piece> pieces;  // the encoding so far, in order, up to mark
+  // The first block, and any later ones with their sizes: kept apart, so
+  // that an encode that fits its first block allocates only its result.
+  char* first = nullptr;
+  size_t firstSize = 0;
+  std::vector<std::pair<char*, size_t>> more;
   PackBuffer() = default;
   PackBuffer(const PackBuffer&) = delete;
   PackBuffer& operator=(const PackBuffer&) = delete;
   ~PackBuffer() {
-    // The last block is the largest.
+    // The last block is the largest: that one is kept.
+    char* keep = more.empty() ? first : more.back().first;
+    size_t keepSize = more.empty() ? firstSize : more.back().second;
     KeptBlock& kept = keptBlock;
-    size_t keep = blocks.size();
     if (keep && !kept.ended && !kept.block) {
       keptBlockEnd.armed = true;
-      keep = blocks.size() - 1;
-      kept.block = blocks[keep].first;
-      kept.size = blocks[keep].second;
+      kept.block = keep;
+      kept.size = keepSize;
+    } else {
+      keep = nullptr;
     }
-    for (size_t k = 0; k < blocks.size(); ++k) {
-      if (k != keep) delete[] blocks[k].first;
+    if (first != keep) delete[] first;
+    for (const std::pair<char*, size_t>& b : more) {
+      if (b.first != keep) delete[] b.first;
     }
   }
   // The first position to write at.
   char* start() {
-    blocks.reserve(8);
     KeptBlock& kept = keptBlock;
-    char* b;
-    size_t size;
     if (kept.block) {
-      b = kept.block;
-      size = kept.size;
+      first = kept.block;
+      firstSize = kept.size;
       kept.block = nullptr;
     } else {
-      size = firstBlockBytes;
-      b = new char[size];
+      first = new char[firstBlockBytes];
+      firstSize = firstBlockBytes;
     }
-    blocks.emplace_back(b, size);
-    lim = b + size;
-    mark = b;
-    return b;
+    lim = first + firstSize;
+    mark = first;
+    return first;
   }
   char* ensure(char* p, size_t n) {
     if (__builtin_expect((size_t)(lim - p) >= n, 1)) return p;
@@ -357,17 +360,21 @@ struct PackBuffer {
   }
   __attribute__((noinline)) char* nextBlock(char* p) {
     closePiece(p);
-    size_t size = blocks.back().second * 2;
+    size_t size = (more.empty() ? firstSize : more.back().second) * 2;
     if (size > blockBytesMax) size = blockBytesMax;
-    blocks.reserve(blocks.size() + 1);  // so that keeping the block cannot fail
+    more.reserve(more.size() + 1);  // so that keeping the block cannot fail
     char* b = new char[size];
-    blocks.emplace_back(b, size);
+    more.emplace_back(b, size);
     lim = b + size;
     mark = b;
     return b;
   }
   // The encoding up to p, copied into out.
   void moveTo(std::string& out, char* p) {
+    if (pieces.empty()) {
+      out.assign(mark, (size_t)(p - mark));
+      return;
+    }
     closePiece(p);
     size_t n = 0;
     for (const Piece& k : pieces) n += k.n;
