@@ -61,8 +61,8 @@ std::string streamsText() {
   return root.toString();
 }
 
-// Shape 1: a configuration, about 2 MB: arrays of small objects with short
-// keys, short strings and integers.
+// Shape 1: a configuration, about 2 MB in about 123 000 nodes: arrays of
+// small objects with short keys, short strings and integers.
 std::string configText() {
   Rng r(2);
   JSON::Value root;
@@ -71,15 +71,15 @@ std::string configText() {
     for (unsigned int i = 0; i < 328; ++i) {
       JSON::Value o;
       o["id"] = (long long)(g * 1000 + i);
-      o["name"] = word(r, 6 + r.below(9));
-      o["host"] = word(r, 10 + r.below(10));
-      o["on"] = (bool)(i & 1);
+      o["name"] = word(r, 8 + r.below(17));
+      o["hostname"] = word(r, 16 + r.below(20));
+      o["enabled"] = (bool)(i & 1);
       o["port"] = 1024 + r.below(60000);
-      o["kind"] = (i % 3) ? "push" : "pull";
-      o["rate"] = (long long)r.below(100000);
-      o["tags"].append(word(r, 3));
-      o["tags"].append(word(r, 5));
-      o["lim"]["max"] = (long long)r.below(1000);
+      o["kind"] = (i % 3) ? "push-input" : "pull-source";
+      o["bitrate"] = (long long)r.below(100000);
+      o["tags"].append(word(r, 4 + r.below(8)));
+      o["tags"].append(word(r, 6 + r.below(10)));
+      o["limits"]["maxConnections"] = (long long)r.below(1000);
       list.append(std::move(o));
     }
   }

@@ -240,6 +240,9 @@ class Value {
     std::vector<Member> members;  // sorted by key, keys unique
     std::string* net;             // the cached network form, owned; or none
   };
+  // Null, made without a call: the decoders make a node for every value.
+  struct Blank {};
+  explicit Value(Blank) noexcept : intVal_(0), type_(EMPTY) {}
   static const std::vector<Value*>& noElements();
   static const std::vector<Member>& noMembers();
 

@@ -178,10 +178,15 @@ struct Access {
       throw;
     }
   }
-  static Value* make() { return new (nodeTake()) Value(); }
-  // Destroys a child made by make and gives its node back.
+  static Value* make() { return new (nodeTake()) Value(Value::Blank()); }
+  // Destroys a child made by make and gives its node back. Scalars, most
+  // of a large tree's nodes, are ended here rather than by a call.
   static void drop(Value* v) noexcept {
-    v->~Value();
+    if (v->type_ == STRING) {
+      v->strVal_.~basic_string();
+    } else if (v->type_ == ARRAY || v->type_ == OBJECT) {
+      v->~Value();
+    }
     nodeGive(v);
   }
   static void releaseChildren(Value& v);

@@ -71,6 +71,9 @@ inline size_t strBytes(const std::string& str) {
 
 // Containers at the nesting bound are written as null, like scalars that
 // are not strings: a 9-byte integer 0.
+inline size_t scalarSize(const Value& v) {
+  return v.getType() == JSON::STRING ? 5 + strBytes(Access::strOf(v)) : 9;
+}
 size_t packedSizeOf(const Value& v, unsigned int depth) {
   if (depth >= JSON::maxDepth && isContainer(v)) return 9;
   switch (v.getType()) {
@@ -78,21 +81,26 @@ size_t packedSizeOf(const Value& v, unsigned int depth) {
       return 5 + strBytes(Access::strOf(v));
     case JSON::ARRAY: {
       size_t n = 4;
-      const std::vector<Value*>& el = v.elements();
+      const std::vector<Value*>& el = Access::arrOf(v);
+      prefetchFirst(el);
       for (size_t k = 0; k < el.size(); ++k) {
         prefetchAhead(el, k);
-        n += packedSizeOf(*el[k], depth + 1);
+        // Scalars without a call: long arrays are mostly of them.
+        const Value& e = *el[k];
+        n += isContainer(e) ? packedSizeOf(e, depth + 1) : scalarSize(e);
       }
       return n;
     }
     case JSON::OBJECT: {
       size_t n = 4;
-      const std::vector<Member>& mem = v.members();
+      const std::vector<Member>& mem = Access::objOf(v);
+      prefetchFirst(mem);
       for (size_t k = 0; k < mem.size(); ++k) {
         prefetchAhead(mem, k);
         const Member& m = mem[k];
         if (m.key.empty()) continue;
-        n += 2 + keyBytes(m.key) + packedSizeOf(*m.val, depth + 1);
+        const Value& e = *m.val;
+        n += 2 + keyBytes(m.key) + (isContainer(e) ? packedSizeOf(e, depth + 1) : scalarSize(e));
       }
       return n;
     }
@@ -120,130 +128,254 @@ inline char* put64(char* p, uint64_t v) {
 // Null is 0 and BOOL 0 or 1 already.
 inline long long integerOf(const Value& v) { return Access::numOf(v); }
 
-// Collects an encoding in blocks that never move and copies them once into
-// the result at the end. That spares the walk that would size the tree
-// first (for a tree of many small nodes that walk costs as much as the
-// encoding) and every copy a growing buffer would make. Long strings are
-// not copied into blocks at all: the result takes them from the value,
-// which does not change while it is encoded. The first block lives inside
-// the object, so small values allocate only their result.
-// Blocks freed by an encode, kept for the thread's next one: allocating and
-// freeing a large encoding's blocks every time makes the allocator give the
-// memory back to the system and fault it in again. Blocks stay below the
-// size the allocator would map on its own.
-constexpr size_t blockBytesMax = 64 * 1024;
-constexpr size_t keptBlocksMax = 64;
+// The writer keeps its position in a register and asks its room for space
+// once per value, not per byte: a position kept in memory would be stored
+// and loaded again around every byte written, as any char store may alias
+// it. Keys and strings from byReference bytes on are not copied by the
+// writer but handed to the room whole: a packed result takes them straight
+// from the value (which does not change while it is encoded), a connection
+// gets them in one write.
+constexpr size_t byReference = 1024;
+
+inline char* putBytes(char* p, const char* d, size_t n) {
+  // Most keys and strings are short: two overlapping fixed-size copies
+  // instead of a call.
+  if (n <= 32) {
+    if (n >= 16) {
+      memcpy(p, d, 16);
+      memcpy(p + n - 16, d + n - 16, 16);
+    } else if (n >= 8) {
+      memcpy(p, d, 8);
+      memcpy(p + n - 8, d + n - 8, 8);
+    } else if (n >= 4) {
+      memcpy(p, d, 4);
+      memcpy(p + n - 4, d + n - 4, 4);
+    } else if (n) {
+      p[0] = d[0];
+      p[n / 2] = d[n / 2];
+      p[n - 1] = d[n - 1];
+    }
+    return p + n;
+  }
+  memcpy(p, d, n);
+  return p + n;
+}
+
+inline char* putInteger(char* p, long long v) {
+  *p = 1;
+  return put64(p + 1, (uint64_t)v);
+}
+
+// A length field and the bytes behind it; a room is never asked for more
+// than byReference + 4 bytes at once.
+template <class Room>
+inline char* putCounted(Room& room, char* p, const char* d, size_t n, int lenBytes) {
+  if (__builtin_expect(n < byReference, 1)) {
+    p = room.ensure(p, (size_t)lenBytes + n);
+    p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
+    return putBytes(p, d, n);
+  }
+  p = room.ensure(p, (size_t)lenBytes);
+  p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
+  return room.refer(p, d, n);
+}
+
+template <class Room>
+inline char* writeString(Room& room, char* p, const std::string& str) {
+  p = room.ensure(p, 1);
+  *p = 2;
+  return putCounted(room, p + 1, str.data(), strBytes(str), 4);
+}
+
+// A string's bytes live apart from its node when they are many: asked for
+// once the node itself is near.
+inline void prefetchBody(const Value& v) {
+  if (v.getType() == JSON::STRING) __builtin_prefetch(Access::strOf(v).data());
+}
+
+template <class Room>
+char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth);
+
+template <class Room>
+inline char* writeValue(Room& room, char* p, const Value& v, unsigned int depth) {
+  switch (v.getType()) {
+    case JSON::STRING:
+      return writeString(room, p, Access::strOf(v));
+    case JSON::ARRAY:
+    case JSON::OBJECT:
+      return writeContainer(room, p, v, depth);
+    default:
+      p = room.ensure(p, 9);
+      return putInteger(p, integerOf(v));
+  }
+}
+
+inline bool isNetField(const std::string& key) {
+  return key == "trackid" || key == "time" || key == "datatype";
+}
+
+// The members of an object (key length, key, value); skipNetFields leaves
+// out "trackid", "time" and "datatype", which a "QXP2" header carries.
+// The list's bounds are held apart from it: stores through p might
+// otherwise make the compiler read them again for every member.
+template <class Room>
+inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int depth,
+                          bool skipNetFields) {
+  const std::vector<Member>& mem = Access::objOf(v);
+  const Member* at = mem.data();
+  const size_t count = mem.size();
+  prefetchFirst(mem);
+  for (size_t n = 0; n < count; ++n) {
+    if (n + 2 * prefetchDistance < count) __builtin_prefetch(at[n + 2 * prefetchDistance].val);
+    if (n + prefetchDistance < count) prefetchBody(*at[n + prefetchDistance].val);
+    const Member& m = at[n];
+    size_t k = keyBytes(m.key);
+    if (!k) continue;
+    if (skipNetFields && isNetField(m.key)) continue;
+    p = putCounted(room, p, m.key.data(), k, 2);
+    p = writeValue(room, p, *m.val, depth + 1);
+  }
+  return p;
+}
+
+template <class Room>
+inline char* writeEnd(Room& room, char* p) {
+  p = room.ensure(p, 3);
+  memcpy(p, endMarker, 3);
+  return p + 3;
+}
+
+template <class Room>
+char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
+  p = room.ensure(p, 9);
+  // A container at the nesting bound: null.
+  if (depth >= JSON::maxDepth) return putInteger(p, 0);
+  if (v.getType() == JSON::OBJECT) {
+    *p++ = (char)0xE0;
+    p = writeMembers(room, p, v, depth, false);
+    return writeEnd(room, p);
+  }
+  *p++ = 0x0A;
+  const std::vector<Value*>& el = Access::arrOf(v);
+  Value* const* at = el.data();
+  const size_t count = el.size();
+  prefetchFirst(el);
+  for (size_t n = 0; n < count; ++n) {
+    if (n + 2 * prefetchDistance < count) __builtin_prefetch(at[n + 2 * prefetchDistance]);
+    if (n + prefetchDistance < count) prefetchBody(*at[n + prefetchDistance]);
+    p = writeValue(room, p, *at[n], depth + 1);
+  }
+  return writeEnd(room, p);
+}
+
+// The room of a packed result: blocks that never move, copied once into
+// the result at the end, with long strings taken from the value there.
+// That spares the walk that would size the tree first (for a tree of many
+// small nodes it costs about as much as the encoding) and every copy a
+// growing buffer would make. The largest block of an encode is kept for
+// the thread's next one, so that most encodes write into one block that
+// is ready and warm; blocks grow to at most blockBytesMax.
+constexpr size_t firstBlockBytes = 4096;
+constexpr size_t blockBytesMax = 4 << 20;
 // Plain data, so that it stays usable while the thread's other objects are
-// destroyed at its end; blocksEnd frees the kept blocks then and stops the
+// destroyed at its end; keptBlockEnd frees the block then and stops the
 // keeping.
-struct KeptBlocks {
-  char* blocks[keptBlocksMax];
-  size_t sizes[keptBlocksMax];
-  size_t count;
+struct KeptBlock {
+  char* block;
+  size_t size;
   bool ended;
 };
-thread_local KeptBlocks keptBlocks = {{}, {}, 0, false};
-struct KeptBlocksEnd {
+thread_local KeptBlock keptBlock = {nullptr, 0, false};
+struct KeptBlockEnd {
   bool armed = false;
-  ~KeptBlocksEnd() {
-    KeptBlocks& kept = keptBlocks;
-    for (size_t k = 0; k < kept.count; ++k) delete[] kept.blocks[k];
-    kept.count = 0;
+  ~KeptBlockEnd() {
+    KeptBlock& kept = keptBlock;
+    delete[] kept.block;
+    kept.block = nullptr;
     kept.ended = true;
   }
 };
-thread_local KeptBlocksEnd blocksEnd;
+thread_local KeptBlockEnd keptBlockEnd;
 
-struct BlockBuffer {
+struct PackBuffer {
   struct Piece {
     const char* d;
     size_t n;
   };
-  char* p;
-  char* lim;
-  char* mark;  // the start of the bytes in the current block not yet in pieces
-  size_t nextSize = 4096;
-  std::vector<Piece> pieces;                    // the encoding so far, in order, up to mark
-  std::vector<std::pair<char*, size_t>> owned;  // the blocks and their sizes
-  char first[512];
-  BlockBuffer() : p(first), lim(first + sizeof(first)), mark(first) {}
-  ~BlockBuffer() {
-    KeptBlocks& kept = keptBlocks;
-    if (!kept.ended) blocksEnd.armed = true;
-    for (const std::pair<char*, size_t>& b : owned) {
-      if (kept.count < keptBlocksMax && !kept.ended) {
-        kept.blocks[kept.count] = b.first;
-        kept.sizes[kept.count++] = b.second;
-      } else {
-        delete[] b.first;
-      }
+  char* lim = nullptr;
+  char* mark = nullptr;  // the start of the bytes in the current block not yet in pieces
+  std::vector<Piece> pieces;  // the encoding so far, in order, up to mark
+  // The first block, and any later ones with their sizes: kept apart, so
+  // that an encode that fits its first block allocates only its result.
+  char* first = nullptr;
+  size_t firstSize = 0;
+  std::vector<std::pair<char*, size_t>> more;
+  PackBuffer() = default;
+  PackBuffer(const PackBuffer&) = delete;
+  PackBuffer& operator=(const PackBuffer&) = delete;
+  ~PackBuffer() {
+    // The last block is the largest: that one is kept.
+    char* keep = more.empty() ? first : more.back().first;
+    size_t keepSize = more.empty() ? firstSize : more.back().second;
+    KeptBlock& kept = keptBlock;
+    if (keep && !kept.ended && !kept.block) {
+      keptBlockEnd.armed = true;
+      kept.block = keep;
+      kept.size = keepSize;
+    } else {
+      keep = nullptr;
+    }
+    if (first != keep) delete[] first;
+    for (const std::pair<char*, size_t>& b : more) {
+      if (b.first != keep) delete[] b.first;
     }
   }
-  BlockBuffer(const BlockBuffer&) = delete;
-  BlockBuffer& operator=(const BlockBuffer&) = delete;
-  // Room for n more bytes at p; n is at most 64.
-  void need(size_t n) {
-    if ((size_t)(lim - p) < n) nextBlock();
+  // The first position to write at.
+  char* start() {
+    KeptBlock& kept = keptBlock;
+    if (kept.block) {
+      first = kept.block;
+      firstSize = kept.size;
+      kept.block = nullptr;
+    } else {
+      first = new char[firstBlockBytes];
+      firstSize = firstBlockBytes;
+    }
+    lim = first + firstSize;
+    mark = first;
+    return first;
   }
-  static constexpr size_t byReference = 1024;
-  void bytes(const char* d, size_t n) {
-    if (n <= 16 && (size_t)(lim - p) >= n) {
-      // Most keys and strings are short: two overlapping fixed-size copies
-      // instead of a call.
-      char* q = p;
-      if (n >= 8) {
-        memcpy(q, d, 8);
-        memcpy(q + n - 8, d + n - 8, 8);
-      } else if (n >= 4) {
-        memcpy(q, d, 4);
-        memcpy(q + n - 4, d + n - 4, 4);
-      } else {
-        for (size_t k = 0; k < n; ++k) q[k] = d[k];
-      }
-      p = q + n;
-      return;
-    }
-    if (n >= byReference) {
-      closePiece();
-      pieces.push_back(Piece{d, n});
-      return;
-    }
-    while ((size_t)(lim - p) < n) {
-      size_t k = (size_t)(lim - p);
-      memcpy(p, d, k);
-      p += k;
-      d += k;
-      n -= k;
-      nextBlock();
-    }
-    memcpy(p, d, n);
-    p += n;
+  char* ensure(char* p, size_t n) {
+    if (__builtin_expect((size_t)(lim - p) >= n, 1)) return p;
+    return nextBlock(p);
   }
-  void closePiece() {
+  char* refer(char* p, const char* d, size_t n) {
+    closePiece(p);
+    pieces.push_back(Piece{d, n});
+    return p;
+  }
+  void closePiece(char* p) {
     if (p != mark) pieces.push_back(Piece{mark, (size_t)(p - mark)});
     mark = p;
   }
-  void nextBlock() {
-    closePiece();
-    owned.reserve(owned.size() + 1);  // so that keeping the block cannot fail
-    KeptBlocks& kept = keptBlocks;
-    char* b;
-    size_t size;
-    if (kept.count) {
-      --kept.count;
-      b = kept.blocks[kept.count];
-      size = kept.sizes[kept.count];
-    } else {
-      size = nextSize;
-      b = new char[size];
-    }
-    owned.emplace_back(b, size);
-    p = mark = b;
+  __attribute__((noinline)) char* nextBlock(char* p) {
+    closePiece(p);
+    size_t size = (more.empty() ? firstSize : more.back().second) * 2;
+    if (size > blockBytesMax) size = blockBytesMax;
+    more.reserve(more.size() + 1);  // so that keeping the block cannot fail
+    char* b = new char[size];
+    more.emplace_back(b, size);
     lim = b + size;
-    if (nextSize < blockBytesMax) nextSize *= 2;
+    mark = b;
+    return b;
   }
-  void moveTo(std::string& out) {
-    closePiece();
+  // The encoding up to p, copied into out.
+  void moveTo(std::string& out, char* p) {
+    if (pieces.empty()) {
+      out.assign(mark, (size_t)(p - mark));
+      return;
+    }
+    closePiece(p);
     size_t n = 0;
     for (const Piece& k : pieces) n += k.n;
     out.clear();
@@ -252,134 +384,33 @@ struct BlockBuffer {
   }
 };
 
-// Gathers the small pieces of an encoding into one fixed block before they
-// go to the connection, so that a large value costs a few writes and no
-// memory that grows with it. Long strings go out directly.
-struct ConnectionSink {
+// The room of a connection: one fixed block, sent whenever it is full, so
+// that a large value costs a few writes and no memory that grows with it.
+// Strings too long for the block go out directly.
+struct ConnectionRoom {
   Socket::Connection& conn;
-  char* p;
-  char* lim;
   char block[8192];
-  explicit ConnectionSink(Socket::Connection& c) : conn(c), p(block), lim(block + sizeof(block)) {}
-  void need(size_t n) {
-    if ((size_t)(lim - p) < n) flush();
+  explicit ConnectionRoom(Socket::Connection& c) : conn(c) {}
+  char* start() { return block; }
+  char* ensure(char* p, size_t n) {
+    if (__builtin_expect((size_t)(block + sizeof(block) - p) >= n, 1)) return p;
+    flush(p);
+    return block;
   }
-  void bytes(const char* d, size_t n) {
-    if ((size_t)(lim - p) < n) {
-      flush();
-      if (n >= sizeof(block)) {
-        conn.SendNow(d, n);
-        return;
-      }
+  char* refer(char* p, const char* d, size_t n) {
+    if (n < sizeof(block)) {
+      p = ensure(p, n);
+      memcpy(p, d, n);
+      return p + n;
     }
-    memcpy(p, d, n);
-    p += n;
+    flush(p);
+    conn.SendNow(d, n);
+    return block;
   }
-  void flush() {
+  void flush(char* p) {
     if (p != block) conn.SendNow(block, (size_t)(p - block));
-    p = block;
   }
 };
-
-template <class Sink>
-inline void putInteger(Sink& out, long long v) {
-  out.need(9);
-  *out.p = 1;
-  out.p = put64(out.p + 1, (uint64_t)v);
-}
-
-template <class Sink>
-inline void putEnd(Sink& out) {
-  out.need(3);
-  memcpy(out.p, endMarker, 3);
-  out.p += 3;
-}
-
-template <class Sink>
-void encode(Sink& out, const Value& v, unsigned int depth);
-
-inline bool isNetField(const std::string& key) {
-  return key == "trackid" || key == "time" || key == "datatype";
-}
-
-// The members of an object (key length, key, value); skipNetFields leaves
-// out "trackid", "time" and "datatype", which a "QXP2" header carries.
-template <class Sink>
-void encodeMembers(Sink& out, const Value& v, unsigned int depth, bool skipNetFields) {
-  const std::vector<Member>& mem = Access::objOf(v);
-  prefetchFirst(mem);
-  for (size_t n = 0; n < mem.size(); ++n) {
-    prefetchAhead(mem, n);
-    const Member& m = mem[n];
-    size_t k = keyBytes(m.key);
-    if (!k) continue;
-    if (skipNetFields && isNetField(m.key)) continue;
-    out.need(2);
-    out.p = put16(out.p, (uint16_t)k);
-    out.bytes(m.key.data(), k);
-    if (!encodeScalar(out, *m.val)) encode(out, *m.val, depth + 1);
-  }
-}
-
-template <class Sink>
-inline void encodeString(Sink& out, const std::string& str) {
-  out.need(5);
-  *out.p = 2;
-  size_t len = strBytes(str);
-  out.p = put32(out.p + 1, (uint32_t)len);
-  out.bytes(str.data(), len);
-}
-
-// A scalar, written here; false for a container, which the caller encodes.
-template <class Sink>
-inline bool encodeScalar(Sink& out, const Value& v) {
-  switch (v.getType()) {
-    case JSON::STRING:
-      encodeString(out, Access::strOf(v));
-      return true;
-    case JSON::ARRAY:
-    case JSON::OBJECT:
-      return false;
-    default:
-      putInteger(out, integerOf(v));
-      return true;
-  }
-}
-
-template <class Sink>
-void encode(Sink& out, const Value& v, unsigned int depth) {
-  switch (v.getType()) {
-    case JSON::STRING:
-      encodeString(out, Access::strOf(v));
-      return;
-    case JSON::ARRAY: {
-      if (depth >= JSON::maxDepth) break;
-      out.need(1);
-      *out.p++ = 0x0A;
-      const std::vector<Value*>& el = Access::arrOf(v);
-      prefetchFirst(el);
-      for (size_t n = 0; n < el.size(); ++n) {
-        prefetchAhead(el, n);
-        // Scalars without a call: long arrays are mostly of them.
-        if (!encodeScalar(out, *el[n])) encode(out, *el[n], depth + 1);
-      }
-      putEnd(out);
-      return;
-    }
-    case JSON::OBJECT:
-      if (depth >= JSON::maxDepth) break;
-      out.need(1);
-      *out.p++ = (char)0xE0;
-      encodeMembers(out, v, depth, false);
-      putEnd(out);
-      return;
-    default:
-      putInteger(out, integerOf(v));
-      return;
-  }
-  // A container at the nesting bound: null.
-  putInteger(out, 0);
-}
 
 // A member whose key is still in the input: objects are built only when
 // complete, with each key made straight from the input bytes.
@@ -434,7 +465,9 @@ struct QxmiDecoder {
   ~QxmiDecoder() {
     // Entries are left only if an allocation threw.
     for (Value* v : elements) Access::drop(v);
-    for (const PendingMember& m : members) Access::drop(m.val);
+    for (const PendingMember& m : members) {
+      if (m.val) Access::drop(m.val);
+    }
     elements.clear();
     members.clear();
     if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
@@ -447,18 +480,19 @@ struct QxmiDecoder {
 
 // True when the two bytes at i are the start of an end marker; false when
 // they are not or when fewer than two bytes are left (the caller checks).
-inline bool atEnd(const QxmiDecoder& r, unsigned int i) { return r.d[i] == 0 && r.d[i + 1] == 0; }
+inline bool atEnd(const unsigned char* d, unsigned int i) { return d[i] == 0 && d[i + 1] == 0; }
 
-// Steps over an end marker, never past the end of the buffer.
-inline void skipEnd(const QxmiDecoder& r, unsigned int& i) {
-  if (r.len - i >= 2 && atEnd(r, i)) i = (r.len - i >= 3) ? i + 3 : r.len;
+// The position after an end marker at i, never past the end of the buffer.
+inline unsigned int skipEnd(const unsigned char* d, unsigned int len, unsigned int i) {
+  if (len - i >= 2 && atEnd(d, i)) return (len - i >= 3) ? i + 3 : len;
+  return i;
 }
 
-bool containerTooDeep(QxmiDecoder& r, unsigned int& i, unsigned int depth) {
+// Too deep: the whole decode stops, and its position becomes the end.
+bool containerTooDeep(QxmiDecoder& r, unsigned int depth) {
   if (depth < JSON::maxDepth) return false;
   DIAG_MSG(DIAG_ERROR, "QXMI nested deeper than %u levels - stopped decoding.", JSON::maxDepth);
   r.stop = true;
-  i = r.len;
   return true;
 }
 
@@ -473,72 +507,104 @@ inline bool keyBefore(const unsigned char* a, unsigned int al, const unsigned ch
   return al < bl;
 }
 
-void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
-void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth);
-
-// Decodes the value at i into t, which must be null. Depth is checked only
-// where a container opens.
-inline void decodeValue(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
-  if (i >= r.len || r.stop) return;
-  const unsigned char* d = r.d;
-  unsigned int left = r.len - i;
-  switch (d[i]) {
-    case 0x01:
-      if (left < 9) return;
-      Access::type(t) = JSON::INTEGER;
-      Access::num(t) = (long long)get64(d + i + 1);
-      i += 9;
-      return;
-    case 0x02: {
-      if (left < 5) return;
-      uint32_t l = get32(d + i + 1);
-      if (left - 5 < l) return;
-      Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
-      i += 5 + l;
-      return;
-    }
-    case 0x0A:
-      decodeArray(r, i, t, depth);
-      return;
-    case 0xE0:
-    case 0xFF:
-      decodeObject(r, i, t, depth);
-      return;
-    default:
-      DIAG_MSG(DIAG_FAIL, "Unimplemented QXMI type %hhx, @ %i / %i - returning.", d[i], (int)i,
-               (int)r.len);
-      ++i;
-      return;
+// Makes a string of the n bytes at p. One that std::string holds in itself
+// (15 bytes at most) is made by a copy of fixed size, when the buffer
+// has 15 bytes from p, and cut to its length at once: that spares a call
+// per string, most of the cost of a short one.
+inline void makeBytes(std::string* s, const unsigned char* p, unsigned int n,
+                      const unsigned char* end) {
+  const char* c = reinterpret_cast<const char*>(p);
+  if (n <= 15 && end - p >= 15) {
+    new (s) std::string(c, 15);
+    s->erase(n);
+  } else {
+    new (s) std::string(c, n);
   }
 }
 
-void decodeArray(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
-  if (containerTooDeep(r, i, depth)) return;
+unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
+unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
+
+// Decodes the value at i into t, which must be null, and gives the position
+// after it: i itself when the value does not fit, the end of the buffer
+// when the decode stopped. Depth is checked only where a container opens.
+// Positions go by value, so that they stay in registers while a string's
+// bytes are copied (a store through a char pointer may alias anything in
+// memory).
+inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth) {
+  const unsigned char* d = r.d;
+  const unsigned int len = r.len;
+  if (i >= len || r.stop) return i;
+  unsigned int left = len - i;
+  switch (d[i]) {
+    case 0x01:
+      if (left < 9) return i;
+      Access::type(t) = JSON::INTEGER;
+      Access::num(t) = (long long)get64(d + i + 1);
+      return i + 9;
+    case 0x02: {
+      if (left < 5) return i;
+      uint32_t l = get32(d + i + 1);
+      if (left - 5 < l) return i;
+      makeBytes(&Access::str(t), d + i + 5, l, d + len);
+      Access::type(t) = JSON::STRING;
+      return i + 5 + l;
+    }
+    case 0x0A:
+      return decodeArray(r, i, t, depth);
+    case 0xE0:
+    case 0xFF:
+      return decodeObject(r, i, t, depth);
+    default:
+      DIAG_MSG(DIAG_FAIL, "Unimplemented QXMI type %hhx, @ %i / %i - returning.", d[i], (int)i,
+               (int)len);
+      return i + 1;
+  }
+}
+
+// A stopped decode has its position at the end of the buffer, so the loops
+// below end on their length test without looking at the stop flag.
+unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, depth)) return r.len;
   ++i;
   Access::become(t, JSON::ARRAY);
   std::vector<Value*>& gathered = r.elements;
   const size_t base = gathered.size();
+  const unsigned char* d = r.d;
   const unsigned int len = r.len;
   // Every pass must move i; one that does not met an element cut short by
   // the end of the buffer, which is left out and ends the array.
-  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
-    unsigned int before = i;
+  while (len - i >= 2 && !atEnd(d, i)) {
     Value* e = Access::make();
     gathered.push_back(e);
-    decodeValue(r, i, *e, depth + 1);
-    if (i == before) {
+    unsigned int next = decodeValue(r, i, *e, depth + 1);
+    if (next == i) {
       gathered.pop_back();
       Access::drop(e);
       break;
     }
+    i = next;
   }
   Access::arr(t).assign(gathered.begin() + base, gathered.end());
   gathered.resize(base);
-  if (!r.stop) skipEnd(r, i);
+  return r.stop ? i : skipEnd(d, len, i);
 }
 
-void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth) {
-  if (containerTooDeep(r, i, depth)) return;
+// A member's key, made in its place in the object's list: a key built apart
+// and moved in would copy its bytes twice. On failure the key is left empty.
+inline void setKey(std::string& key, const unsigned char* p, unsigned int n,
+                   const unsigned char* end) {
+  key.~basic_string();
+  try {
+    makeBytes(&key, p, n, end);
+  } catch (...) {
+    new (&key) std::string();
+    throw;
+  }
+}
+
+unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth) {
+  if (containerTooDeep(r, depth)) return r.len;
   ++i;
   Access::become(t, JSON::OBJECT);
   const unsigned char* d = r.d;
@@ -546,7 +612,7 @@ void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth)
   std::vector<PendingMember>& gathered = r.members;
   const size_t base = gathered.size();
   bool sorted = true;
-  while (!r.stop && len - i >= 2 && !atEnd(r, i)) {
+  while (len - i >= 2 && !atEnd(d, i)) {
     if (len - i < 3) break;
     unsigned int k = get16(d + i);
     if (len - i - 2 < k) break;
@@ -560,19 +626,30 @@ void decodeObject(QxmiDecoder& r, unsigned int& i, Value& t, unsigned int depth)
     Value* child = Access::make();
     gathered.push_back(PendingMember{keyAt, k, child});
     i += 2 + k;
-    unsigned int before = i;
-    decodeValue(r, i, *child, depth + 1);
-    if (i == before) break;
+    // A value cut short stays null under its key.
+    unsigned int next = decodeValue(r, i, *child, depth + 1);
+    if (next == i) break;
+    i = next;
   }
   std::vector<Member>& obj = Access::obj(t);
   obj.reserve(gathered.size() - base);
   for (size_t n = base; n < gathered.size(); ++n) {
-    const PendingMember& m = gathered[n];
-    obj.push_back(Member{std::string(reinterpret_cast<const char*>(d + m.keyAt), m.keyLen), m.val});
+    PendingMember& m = gathered[n];
+    obj.emplace_back();  // room reserved: cannot fail
+    Member& dst = obj.back();
+    try {
+      setKey(dst.key, d + m.keyAt, m.keyLen, d + len);
+    } catch (...) {
+      obj.pop_back();
+      throw;
+    }
+    // The object owns the child from here on, the stack no more.
+    dst.val = m.val;
+    m.val = nullptr;
   }
   gathered.resize(base);
   finishMembers(obj, sorted);
-  if (!r.stop) skipEnd(r, i);
+  return r.stop ? i : skipEnd(d, len, i);
 }
 
 const std::string& sharedEmptyPacket() {
@@ -582,10 +659,10 @@ const std::string& sharedEmptyPacket() {
 }  // namespace
 
 std::string JSON::Value::toPacked() const {
-  BlockBuffer out;
-  encode(out, *this, 0);
+  PackBuffer room;
+  char* p = writeValue(room, room.start(), *this, 0);
   std::string ret;
-  out.moveTo(ret);
+  room.moveTo(ret, p);
   return ret;
 }
 
@@ -613,25 +690,23 @@ void JSON::Value::netPrepare() {
     removeMember("time");
     removeMember("trackid");
     if (track != 0) removeMember("datatype");
-    BlockBuffer out;
-    out.need(20);
-    memcpy(out.p, "QXP2", 4);
-    putBE(out.p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
-    putBE(out.p + 12, (unsigned long long)time, 8);
-    out.p += 20;
-    encode(out, *this, 0);
-    out.moveTo(packed);
+    PackBuffer room;
+    char* p = room.ensure(room.start(), 20);
+    memcpy(p, "QXP2", 4);
+    putBE(p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
+    putBE(p + 12, (unsigned long long)time, 8);
+    p = writeValue(room, p + 20, *this, 0);
+    room.moveTo(packed, p);
     putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
     (*this)["time"] = time;
     (*this)["datatype"] = dataType;
     (*this)["trackid"] = track;
   } else {
-    BlockBuffer out;
-    out.need(8);
-    memcpy(out.p, "QXSC", 4);
-    out.p += 8;
-    encode(out, *this, 0);
-    out.moveTo(packed);
+    PackBuffer room;
+    char* p = room.ensure(room.start(), 8);
+    memcpy(p, "QXSC", 4);
+    p = writeValue(room, p + 8, *this, 0);
+    room.moveTo(packed, p);
     putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
   }
   if (!obj_.net) obj_.net = new std::string();
@@ -648,7 +723,8 @@ const std::string& JSON::Value::toNetPacked() {
 }
 
 void JSON::Value::sendTo(Socket::Connection& conn) const {
-  ConnectionSink out(conn);
+  ConnectionRoom room(conn);
+  char* p = room.start();
   if (type_ == OBJECT && isMember("trackid") && isMember("time")) {
     // The header carries track and time; "datatype" is not sent at all.
     size_t len = 16;
@@ -656,26 +732,24 @@ void JSON::Value::sendTo(Socket::Connection& conn) const {
       if (m.key.empty() || isNetField(m.key)) continue;
       len += 2 + keyBytes(m.key) + packedSizeOf(*m.val, 1);
     }
-    out.need(21);
-    char* head = out.p;
-    memcpy(head, "QXP2", 4);
-    putBE(head + 4, len & 0xFFFFFFFFULL, 4);
-    putBE(head + 8, (unsigned long long)(*this)["trackid"].asInt() & 0xFFFFFFFFULL, 4);
-    putBE(head + 12, (unsigned long long)(*this)["time"].asInt(), 8);
-    head[20] = (char)0xE0;
-    out.p += 21;
-    encodeMembers(out, *this, 0, true);
-    putEnd(out);
+    p = room.ensure(p, 21);
+    memcpy(p, "QXP2", 4);
+    putBE(p + 4, len & 0xFFFFFFFFULL, 4);
+    putBE(p + 8, (unsigned long long)(*this)["trackid"].asInt() & 0xFFFFFFFFULL, 4);
+    putBE(p + 12, (unsigned long long)(*this)["time"].asInt(), 8);
+    p[20] = (char)0xE0;
+    p = writeMembers(room, p + 21, *this, 0, true);
+    p = writeEnd(room, p);
   } else {
     if (type_ == OBJECT && isMember("tracks")) {
-      out.need(8);
-      memcpy(out.p, "QXSC", 4);
-      putBE(out.p + 4, packedSizeOf(*this, 0) & 0xFFFFFFFFULL, 4);
-      out.p += 8;
+      p = room.ensure(p, 8);
+      memcpy(p, "QXSC", 4);
+      putBE(p + 4, packedSizeOf(*this, 0) & 0xFFFFFFFFULL, 4);
+      p += 8;
     }
-    encode(out, *this, 0);
+    p = writeValue(room, p, *this, 0);
   }
-  out.flush();
+  room.flush(p);
 }
 
 void JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i, Value& target) {
@@ -683,7 +757,7 @@ void JSON::fromQXMI(const unsigned char* data, unsigned int len, unsigned int& i
   // member decoded into its parent), and must outlive the decode.
   Value decoded;
   QxmiDecoder r(data, len);
-  decodeValue(r, i, decoded, 0);
+  i = decodeValue(r, i, decoded, 0);
   target = std::move(decoded);
 }
 

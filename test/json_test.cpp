@@ -25,8 +25,11 @@
 // costs in memory. GCC cannot see that these two pair malloc with free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 thread_local size_t allocatedBytes = 0;
+// When not 0, the allocation that fails, counted down: 1 is the next one.
+thread_local size_t failingAllocation = 0;
 void* operator new(size_t n) {
   allocatedBytes += n;
+  if (failingAllocation && --failingAllocation == 0) throw std::bad_alloc();
   if (void* p = malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -992,6 +995,35 @@ TEST(Qxmi, LargeEncodingsMatchTheirSizeAndRoundTrip) {
   const std::string& net = v.toNetPacked();
   ASSERT_EQ(net.size(), packed.size() + 8);
   EXPECT_EQ(net.compare(8, std::string::npos, packed), 0);
+}
+
+// An allocation that fails anywhere in a decode (a node, a list, a key or
+// string over what std::string holds in itself) gives std::bad_alloc and
+// leaves every node owned once: under the address sanitizer a node given
+// back twice is caught when it is dropped again.
+TEST(Qxmi, AllocationFailingMidDecodeGivesNoNodeBackTwice) {
+  JSON::Value v;
+  for (int i = 0; i < 6; ++i) {
+    JSON::Value& o = v["members with long keys"][i];
+    o[std::string(20 + i, 'k')] = std::string(30, 's');
+    o["n"] = i;
+    o[std::string(18, 'z')].append(std::string(25, 'e'));
+  }
+  const std::string packed = v.toPacked();
+  bool completed = false;
+  for (size_t k = 1; k < 10000 && !completed; ++k) {
+    failingAllocation = k;
+    try {
+      JSON::Value back = JSON::fromQXMI(packed);
+      failingAllocation = 0;
+      EXPECT_EQ(back, v);
+      completed = true;
+    } catch (const std::bad_alloc&) {
+      failingAllocation = 0;
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(JSON::fromQXMI(packed), v);
 }
 
 TEST(Qxmi, KeyLongerThanItsLengthFieldIsCutNotCorrupting) {
