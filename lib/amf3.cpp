@@ -82,6 +82,14 @@ struct Access3 {
     at[n] = 0;
     t.setLong(at, n, Text3::poolTag);
   }
+  // Makes t the n bytes at p (n at most 15) with one 16-byte copy; the
+  // caller knows that 16 bytes at p can be read. The bytes past n are
+  // never looked at.
+  static void placeShort(Text3& t, const char* p, size_t n) {
+    memcpy(t.raw_, p, 16);
+    t.setShort(n);
+  }
+  static void assign(Text3& t, const char* p, size_t n) { t.assign(p, n); }
   // A block with room for cap nodes and none in it.
   static Block* allocate(size_t cap) {
     void* p = malloc(sizeof(Block) + cap * sizeof(Object3));
@@ -279,20 +287,14 @@ struct Traits {
 
 const Access3 decoderKey{};
 
-// A decoded value whose node is not built yet: names and strings still
-// point into the data (or at a literal). Plain data, so the stack of them
-// costs no more than the bytes.
-struct Pending {
-  const char* name;
-  const char* str;
-  double dbl;
-  Access3::Block* kids;  // a closed container's children, built; else null
-  uint32_t strLen;       // lengths on the wire are at most 28 bits
-  uint32_t nameLen;
-  int32_t integer;
-  obj3type type;
+// A decoded value whose node is built but not yet in its parent's block:
+// the bytes of an Object3 that moves to its block by a plain copy, its
+// destructor never run (what it owns goes with the copy). Plain storage,
+// so the stack of them grows by realloc.
+struct alignas(Object3) Pending {
+  unsigned char bytes[sizeof(Object3)];
 };
-
+inline Object3& node(Pending& p) { return *reinterpret_cast<Object3*>(p.bytes); }
 // Decoder state per thread, kept so that decoding many small messages does
 // not allocate it again each time: the tables and the values whose nodes
 // are not built yet.
@@ -400,6 +402,19 @@ char* carveText(Scratch& s, size_t n) {
 static_assert(sizeof(Pool) % alignof(Object3) == 0 && sizeof(Object3) % alignof(Object3) == 0,
               "blocks carved one after another stay aligned");
 
+// The name a value's node takes: wide when it is short and 16 bytes can be
+// read at p, so that one copy places it.
+struct Name {
+  const char* p;
+  uint32_t n;
+  bool wide;
+};
+// Dense array elements' name, padded so that it copies in one piece.
+const char arrValBytes[16] = "arrVal";
+constexpr Name arrValName{arrValBytes, 6, true};
+const char errorBytes[16] = "error";
+constexpr Name errorName{errorBytes, 5, true};
+
 // One decode's position over data[0, len). Once stopped, pos is len and
 // every level returns without reading. Values decoded with keep false
 // (sealed members) only feed the tables.
@@ -432,69 +447,74 @@ void stopBadRef(Reader& r, const char* what, uint32_t index) {
   stopAt(r);
 }
 
-// Records a value, unless it is being dropped.
-inline void emit(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
+// Sets t, empty, to the n bytes at p: those of the data with one copy when
+// 16 bytes can be read there, a long one in the pool.
+inline void setText(Reader& __restrict r, AMF::Text3& t, const char* p, size_t n) {
+  if (n <= 15) {
+    uintptr_t at = (uintptr_t)p, from = (uintptr_t)r.data;
+    if (at >= from && from + r.len - at >= 16) {
+      Access3::placeShort(t, p, n);
+    } else {
+      Access3::assign(t, p, n);
+    }
+    return;
+  }
+  if (char* room = carveText(r.s, n)) {
+    Access3::placeLong(t, room, p, n);
+  } else {
+    Access3::assign(t, p, n);
+  }
+}
+
+// Records a value, unless it is being dropped: its node is built on the
+// stack at once.
+inline void emit(Reader& __restrict r, bool keep, Name name, obj3type type,
                  const char* str, size_t strLen, double dbl, int32_t integer) {
   if (keep) {
-    Pending& p = r.s.pending.add();
-    p.name = name;
-    p.str = str;
-    p.dbl = dbl;
-    p.kids = nullptr;
-    p.strLen = (uint32_t)strLen;
-    p.nameLen = (uint32_t)nameLen;
-    p.integer = integer;
-    p.type = type;
+    Object3* o = new (r.s.pending.add().bytes)
+        Object3(decoderKey, "", 0, type, "", 0, dbl, integer, nullptr);
+    if (name.n) {
+      if (name.wide) {
+        Access3::placeShort(Access3::name(*o), name.p, name.n);
+      } else {
+        setText(r, Access3::name(*o), name.p, name.n);
+      }
+    }
+    if (strLen) setText(r, Access3::str(*o), str, strLen);
   }
 }
-inline void emitError(Reader& r, bool keep) {
-  emit(r, keep, "error", 5, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
+inline void emitError(Reader& __restrict r, bool keep) {
+  emit(r, keep, errorName, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
 }
 // Reference and Integer nodes, built as the integer constructor builds them.
-inline void emitInt(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
+inline void emitInt(Reader& __restrict r, bool keep, Name name, obj3type type,
                     uint32_t v) {
-  emit(r, keep, name, nameLen, type, "", 0, (double)(int32_t)v, (int32_t)v);
+  emit(r, keep, name, type, "", 0, (double)(int32_t)v, (int32_t)v);
 }
 // Records a container; returns where it is on the stack.
-inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type) {
+inline size_t open(Reader& __restrict r, bool keep, Name name, obj3type type) {
   if (!keep) return 0;
-  emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
+  emit(r, keep, name, type, "", 0, 0.0, 0);
   return r.s.pending.size - 1;
 }
-// Builds the node of p at `at`; its long strings go in the pool.
-inline Object3* construct(Scratch& s, void* at, const Pending& p) {
-  if (p.strLen <= 15 && p.nameLen <= 15) {
-    return new (at) Object3(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl,
-                            p.integer, p.kids);
-  }
-  char* str = p.strLen > 15 ? carveText(s, p.strLen) : nullptr;
-  char* name = p.nameLen > 15 ? carveText(s, p.nameLen) : nullptr;
-  Object3* o = new (at) Object3(decoderKey, name ? "" : p.name, name ? 0 : p.nameLen, p.type,
-                                str ? "" : p.str, str ? 0 : p.strLen, p.dbl, p.integer, p.kids);
-  if (str) Access3::placeLong(Access3::str(*o), str, p.str, p.strLen);
-  if (name) Access3::placeLong(Access3::name(*o), name, p.name, p.nameLen);
-  return o;
-}
-// Builds the children of the container at `at` once, in a block of their
-// exact number, so that no node is ever moved or copied.
+// Moves the children of the container at `at` into a block of their exact
+// number, by one copy of their bytes.
 void close(Reader& r, bool keep, size_t at) {
   if (!keep) return;
   Records<Pending>& stack = r.s.pending;
   size_t n = stack.size - at - 1;
   if (n == 0) return;
   Access3::Block* b = carve(r.s, n);
-  Object3* to = b->items();
-  const Pending* from = stack.items + at + 1;
-  for (size_t k = 0; k < n; ++k) construct(r.s, &to[k], from[k]);
+  memcpy(static_cast<void*>(b->items()), stack.items + at + 1, n * sizeof(Object3));
   b->size = (uint32_t)n;
-  stack[at].kids = b;
+  Access3::kids(node(stack[at])) = b;
   stack.shrink(at + 1);
 }
-// Builds the node of the value pending at `at`, the last one on the stack,
-// as the next child of to.
+// Moves the node of the value pending at `at`, the last one on the stack,
+// into the next child slot of to.
 void takeInto(Reader& r, size_t at, Object3& to) {
   if (!Access3::kids(to)) Access3::kids(to) = carve(r.s, 4);
-  construct(r.s, Access3::slot(to), r.s.pending[at]);
+  memcpy(Access3::slot(to), r.s.pending.items + at, sizeof(Object3));
   Access3::filled(to);
   r.s.pending.shrink(at);
 }
@@ -503,7 +523,7 @@ void takeInto(Reader& r, size_t at, Object3& to) {
 // first (nothing moved). Up to four bytes: seven bits from each of the
 // first three while their top bit is set, all eight of a fourth. Never
 // sign-extended.
-inline bool readU29(Reader& r, uint32_t& v) {
+inline bool readU29(Reader& __restrict r, uint32_t& v) {
   const unsigned char* d = r.data + r.pos;
   size_t left = r.len - r.pos;
   if (left && d[0] < 0x80) {
@@ -530,7 +550,7 @@ inline bool readU29(Reader& r, uint32_t& v) {
 // Reads a string header and body, or a reference to the string table, as
 // keys, class names and sealed names come: the bytes go to s. Inline
 // non-empty strings enter the table. False when the decode stopped.
-inline bool readTableString(Reader& r, Span& s) {
+inline bool readTableString(Reader& __restrict r, Span& s) {
   size_t at = r.pos;
   uint32_t h;
   if (!readU29(r, h)) {
@@ -565,31 +585,31 @@ inline bool readTableString(Reader& r, Span& s) {
 // Inlined into every loop that reads values, so that a scalar or string,
 // most of the values, costs no call; arrays and objects make the calls
 // that nest.
-inline __attribute__((always_inline)) void decodeValue(Reader& r, bool keep, const char* name,
-                                                       size_t nameLen, unsigned int depth);
+inline __attribute__((always_inline)) void decodeValue(Reader& __restrict r, bool keep, Name name, unsigned int depth);
 
 // Key and value pairs up to the empty key: an array's associative part or
 // an object's dynamic members.
-void decodeMembers(Reader& r, bool keep, unsigned int depth) {
+void decodeMembers(Reader& __restrict r, bool keep, unsigned int depth) {
   while (!r.stopped) {
     Span key;
     if (!readTableString(r, key)) return emitError(r, keep);
     if (key.n == 0) return;
-    decodeValue(r, keep, key.p, key.n, depth + 1);
+    // Short keys are copied in one piece when the data has the room.
+    bool wide = key.n <= 15 && (const char*)r.data + r.len - key.p >= 16;
+    decodeValue(r, keep, Name{key.p, key.n, wide}, depth + 1);
   }
 }
 
-__attribute__((noinline)) void decodeArray(Reader& r, bool keep, const char* name,
-                                           size_t nameLen, unsigned int depth,
+__attribute__((noinline)) void decodeArray(Reader& __restrict r, bool keep, Name name, unsigned int depth,
                  size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
     emitError(r, keep);
     return stopCut(r, start);
   }
-  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_ARRAY, (h >> 1) + 1);
+  if (!(h & 1)) return emitInt(r, keep, name, AMF::AMF3_ARRAY, (h >> 1) + 1);
   uint32_t dense = h >> 1;
-  size_t at = open(r, keep, name, nameLen, AMF::AMF3_ARRAY);
+  size_t at = open(r, keep, name, AMF::AMF3_ARRAY);
   decodeMembers(r, keep, depth);
   // Each element takes at least one byte, so the data ends the loop long
   // before a false count could.
@@ -599,20 +619,19 @@ __attribute__((noinline)) void decodeArray(Reader& r, bool keep, const char* nam
       stopCut(r, r.pos);
       break;
     }
-    decodeValue(r, keep, "arrVal", 6, depth + 1);
+    decodeValue(r, keep, arrValName, depth + 1);
   }
   close(r, keep, at);
 }
 
-__attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* name,
-                                            size_t nameLen, unsigned int depth,
+__attribute__((noinline)) void decodeObject(Reader& __restrict r, bool keep, Name name, unsigned int depth,
                   size_t start) {
   uint32_t h;
   if (!readU29(r, h)) {
     emitError(r, keep);
     return stopCut(r, start);
   }
-  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_OBJECT, (h >> 1) + 1);
+  if (!(h & 1)) return emitInt(r, keep, name, AMF::AMF3_OBJECT, (h >> 1) + 1);
   Traits t;
   if (h & 2) {
     t.externalizable = (h & 4) != 0;
@@ -641,7 +660,7 @@ __attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* na
     emitError(r, keep);
     return stopAt(r);
   }
-  size_t at = open(r, keep, name, nameLen, AMF::AMF3_OBJECT);
+  size_t at = open(r, keep, name, AMF::AMF3_OBJECT);
   // Sealed values are read for their table entries and dropped. A fault
   // among them shows as an error child here, where the tree can hold it.
   for (uint32_t k = 0; k < t.sealed && !r.stopped; ++k) {
@@ -649,7 +668,7 @@ __attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* na
       stopCut(r, r.pos);
       break;
     }
-    decodeValue(r, false, "", 0, depth + 1);
+    decodeValue(r, false, Name{"", 0, false}, depth + 1);
   }
   if (r.stopped) {
     emitError(r, keep);
@@ -659,7 +678,7 @@ __attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* na
   close(r, keep, at);
 }
 
-inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
+inline void decodeValue(Reader& __restrict r, bool keep, Name name,
                         unsigned int depth) {
   const size_t i = r.pos;
   if (i >= r.len) {
@@ -680,15 +699,15 @@ inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
     case AMF::AMF3_NULL:
     case AMF::AMF3_FALSE:
     case AMF::AMF3_TRUE:
-      return emit(r, keep, name, nameLen, (obj3type)marker, "", 0, 0.0, 0);
+      return emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
     case AMF::AMF3_INTEGER: {
       uint32_t v;
       if (!readU29(r, v)) break;
-      return emitInt(r, keep, name, nameLen, AMF::AMF3_INTEGER, v);
+      return emitInt(r, keep, name, AMF::AMF3_INTEGER, v);
     }
     case AMF::AMF3_DOUBLE:
       if (r.len - r.pos < 8) break;
-      emit(r, keep, name, nameLen, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+      emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
       r.pos += 8;
       return;
     case AMF::AMF3_STRING:
@@ -697,11 +716,11 @@ inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
     case AMF::AMF3_BYTES: {
       uint32_t h;
       if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(r, keep, name, nameLen, (obj3type)marker, (h >> 1) + 1);
+      if (!(h & 1)) return emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
       uint32_t n = h >> 1;
       if (r.len - r.pos < n) break;
       const char* s = (const char*)r.data + r.pos;
-      emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
+      emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
       r.pos += n;
       if (marker == AMF::AMF3_STRING && n) {
         Span& e = r.s.strings.add();
@@ -713,16 +732,16 @@ inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
     case AMF::AMF3_DATE: {
       uint32_t h;
       if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_DATE, (h >> 1) + 1);
+      if (!(h & 1)) return emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
       if (r.len - r.pos < 8) break;
-      emit(r, keep, name, nameLen, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+      emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
       r.pos += 8;
       return;
     }
     case AMF::AMF3_ARRAY:
-      return decodeArray(r, keep, name, nameLen, depth, i);
+      return decodeArray(r, keep, name, depth, i);
     case AMF::AMF3_OBJECT:
-      return decodeObject(r, keep, name, nameLen, depth, i);
+      return decodeObject(r, keep, name, depth, i);
     default:
       if (!r.quiet)
         DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
@@ -746,10 +765,10 @@ void trimScratch() {
 }
 
 // A fresh decode of one top-level value: the tables start empty.
-void decodeTop(Reader& r, const char* name, size_t nameLen) {
+void decodeTop(Reader& r, Name name) {
   r.s.strings.shrink(0);
   r.s.traits.shrink(0);
-  decodeValue(r, true, name, nameLen, 0);
+  decodeValue(r, true, name, 0);
 }
 
 // The top-level values parse3 finds from r's position on, with `last` the
@@ -760,7 +779,7 @@ size_t countTop(const Reader& from, size_t last) {
   while (r.pos < r.len) {
     r.s.strings.shrink(0);
     r.s.traits.shrink(0);
-    decodeValue(r, false, "", 0, 0);
+    decodeValue(r, false, Name{"", 0, false}, 0);
     ++n;
     if (r.pos <= last) break;
     last = r.pos;
@@ -782,7 +801,7 @@ Object3 parseRange(const unsigned char* data, size_t len) {
   startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
-    decodeTop(r, "", 0);
+    decodeTop(r, Name{"", 0, false});
     if (r.s.pending.size > at) takeInto(r, at, root);
     if (r.pos <= last) break;
     last = r.pos;
@@ -958,13 +977,10 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   Reader r{data, len, i, false, scratch};
   size_t at = scratch.pending.size;
   startPools(scratch, i < len ? len - i : 0, firstMax);
-  decodeTop(r, indice.data(), indice.size());
+  decodeTop(r, Name{indice.data(), (uint32_t)indice.size(), false});
   i = (unsigned int)r.pos;
-  alignas(Object3) unsigned char room[sizeof(Object3)];
-  Object3* built = construct(scratch, room, scratch.pending[at]);
   handOver(scratch);
-  Object3 one(std::move(*built));
-  built->~Object3();
+  Object3 one(std::move(node(scratch.pending[at])));
   scratch.pending.shrink(at);
   trimScratch();
   return one;
