@@ -295,6 +295,17 @@ struct alignas(Object3) Pending {
   unsigned char bytes[sizeof(Object3)];
 };
 inline Object3& node(Pending& p) { return *reinterpret_cast<Object3*>(p.bytes); }
+// An array or object whose members are being read: the decoder keeps one
+// for each level instead of a call, so nesting costs no native stack.
+struct Frame {
+  size_t at;      // its node on the pending stack (when kept)
+  uint32_t left;  // dense elements or sealed values still to read
+  uint8_t phase;
+  bool keep;
+  bool dynamic;  // an object's: dynamic members follow the sealed values
+};
+enum : uint8_t { arrayKeys, arrayDense, sealedValues, dynamicKeys };
+
 // Decoder state per thread, kept so that decoding many small messages does
 // not allocate it again each time: the tables and the values whose nodes
 // are not built yet.
@@ -302,6 +313,7 @@ struct Scratch {
   Records<Span> strings;
   Records<Traits> traits;
   Records<Pending> pending;
+  Records<Frame> frames;
   // The pool blocks are carved from, and how many: handOver adds them to
   // its refs once the decoder is done with it.
   Pool* pool = nullptr;
@@ -582,178 +594,239 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
   return true;
 }
 
-// Inlined into every loop that reads values, so that a scalar or string,
-// most of the values, costs no call; arrays and objects make the calls
-// that nest.
-inline __attribute__((always_inline)) void decodeValue(Reader& __restrict r, bool keep, Name name, unsigned int depth);
 
-// Key and value pairs up to the empty key: an array's associative part or
-// an object's dynamic members.
-void decodeMembers(Reader& __restrict r, bool keep, unsigned int depth) {
-  while (!r.stopped) {
-    Span key;
-    if (!readTableString(r, key)) return emitError(r, keep);
-    if (key.n == 0) return;
-    // Short keys are copied in one piece when the data has the room.
-    bool wide = key.n <= 15 && (const char*)r.data + r.len - key.p >= 16;
-    decodeValue(r, keep, Name{key.p, key.n, wide}, depth + 1);
-  }
-}
-
-__attribute__((noinline)) void decodeArray(Reader& __restrict r, bool keep, Name name, unsigned int depth,
-                 size_t start) {
-  uint32_t h;
-  if (!readU29(r, h)) {
-    emitError(r, keep);
-    return stopCut(r, start);
-  }
-  if (!(h & 1)) return emitInt(r, keep, name, AMF::AMF3_ARRAY, (h >> 1) + 1);
-  uint32_t dense = h >> 1;
-  size_t at = open(r, keep, name, AMF::AMF3_ARRAY);
-  decodeMembers(r, keep, depth);
-  // Each element takes at least one byte, so the data ends the loop long
-  // before a false count could.
-  for (uint32_t k = 0; k < dense && !r.stopped; ++k) {
-    if (r.pos >= r.len) {
-      emitError(r, keep);
-      stopCut(r, r.pos);
-      break;
-    }
-    decodeValue(r, keep, arrValName, depth + 1);
-  }
-  close(r, keep, at);
-}
-
-__attribute__((noinline)) void decodeObject(Reader& __restrict r, bool keep, Name name, unsigned int depth,
-                  size_t start) {
-  uint32_t h;
-  if (!readU29(r, h)) {
-    emitError(r, keep);
-    return stopCut(r, start);
-  }
-  if (!(h & 1)) return emitInt(r, keep, name, AMF::AMF3_OBJECT, (h >> 1) + 1);
-  Traits t;
-  if (h & 2) {
-    t.externalizable = (h & 4) != 0;
-    t.dynamic = (h & 8) != 0;
-    t.sealed = h >> 4;
-    if (!readTableString(r, t.className)) return emitError(r, keep);
-    // Each name takes at least one byte: the data ends a false count.
-    for (uint32_t k = 0; k < t.sealed; ++k) {
-      Span ignored;
-      if (!readTableString(r, ignored)) return emitError(r, keep);
-    }
-    r.s.traits.add() = t;
-  } else {
-    uint32_t index = h >> 2;
-    if (index >= r.s.traits.size) {
-      emitError(r, keep);
-      return stopBadRef(r, "traits", index);
-    }
-    t = r.s.traits[index];
-  }
-  if (t.externalizable) {
-    if (!r.quiet)
-      DIAG_MSG(DIAG_ERROR,
-               "Error: AMF3 object of externalizable class %.*s cannot be decoded - returning.",
-               (int)t.className.n, t.className.p);
-    emitError(r, keep);
-    return stopAt(r);
-  }
-  size_t at = open(r, keep, name, AMF::AMF3_OBJECT);
-  // Sealed values are read for their table entries and dropped. A fault
-  // among them shows as an error child here, where the tree can hold it.
-  for (uint32_t k = 0; k < t.sealed && !r.stopped; ++k) {
-    if (r.pos >= r.len) {
-      stopCut(r, r.pos);
-      break;
-    }
-    decodeValue(r, false, Name{"", 0, false}, depth + 1);
-  }
-  if (r.stopped) {
-    emitError(r, keep);
-  } else if (t.dynamic) {
-    decodeMembers(r, keep, depth);
-  }
-  close(r, keep, at);
-}
-
-inline void decodeValue(Reader& __restrict r, bool keep, Name name,
-                        unsigned int depth) {
-  const size_t i = r.pos;
-  if (i >= r.len) {
-    emitError(r, keep);
-    return stopCut(r, i);
-  }
-  if (depth >= AMF::maxDepth) {
-    if (!r.quiet)
-      DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
-               AMF::maxDepth);
-    emitError(r, keep);
-    return stopAt(r);
-  }
-  const unsigned char marker = r.data[i];
-  r.pos = i + 1;
-  switch (marker) {
-    case AMF::AMF3_UNDEFINED:
-    case AMF::AMF3_NULL:
-    case AMF::AMF3_FALSE:
-    case AMF::AMF3_TRUE:
-      return emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
-    case AMF::AMF3_INTEGER: {
-      uint32_t v;
-      if (!readU29(r, v)) break;
-      return emitInt(r, keep, name, AMF::AMF3_INTEGER, v);
-    }
-    case AMF::AMF3_DOUBLE:
-      if (r.len - r.pos < 8) break;
-      emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
-      r.pos += 8;
-      return;
-    case AMF::AMF3_STRING:
-    case AMF::AMF3_XMLDOC:
-    case AMF::AMF3_XML:
-    case AMF::AMF3_BYTES: {
-      uint32_t h;
-      if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
-      uint32_t n = h >> 1;
-      if (r.len - r.pos < n) break;
-      const char* s = (const char*)r.data + r.pos;
-      emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
-      r.pos += n;
-      if (marker == AMF::AMF3_STRING && n) {
-        Span& e = r.s.strings.add();
-        e.p = s;
-        e.n = n;
+// Decodes the value at r.pos and all it holds, at depth 0; values nested
+// deeper come in the same loop, one frame for each open array or object.
+// A value decoded with keep false (a sealed member, and all it holds) only
+// feeds the tables. A stop ends every open level at once: each closes with
+// the children it has, and an object stopped among its sealed values takes
+// an "error" child first.
+void decodeTree(Reader& __restrict r, bool keep, Name name) {
+  Records<Frame>& frames = r.s.frames;
+  frames.shrink(0);
+  unsigned int depth = 0;
+  Frame* f = nullptr;  // the innermost open level, null at depth 0
+  for (;;) {
+    // One value, named `name`, kept as `keep`, at `depth`.
+    {
+      const size_t i = r.pos;
+      if (i >= r.len) {
+        emitError(r, keep);
+        stopCut(r, i);
+        goto unwind;
       }
-      return;
-    }
-    case AMF::AMF3_DATE: {
+      if (depth >= AMF::maxDepth) {
+        if (!r.quiet)
+          DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
+                   AMF::maxDepth);
+        emitError(r, keep);
+        stopAt(r);
+        goto unwind;
+      }
+      const unsigned char marker = r.data[i];
+      r.pos = i + 1;
       uint32_t h;
-      if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
-      if (r.len - r.pos < 8) break;
-      emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
-      r.pos += 8;
-      return;
-    }
-    case AMF::AMF3_ARRAY:
-      return decodeArray(r, keep, name, depth, i);
-    case AMF::AMF3_OBJECT:
-      return decodeObject(r, keep, name, depth, i);
-    default:
-      if (!r.quiet)
-        DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
+      switch (marker) {
+        case AMF::AMF3_UNDEFINED:
+        case AMF::AMF3_NULL:
+        case AMF::AMF3_FALSE:
+        case AMF::AMF3_TRUE:
+          emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
+          goto next;
+        case AMF::AMF3_INTEGER:
+          if (!readU29(r, h)) break;
+          emitInt(r, keep, name, AMF::AMF3_INTEGER, h);
+          goto next;
+        case AMF::AMF3_DOUBLE:
+          if (r.len - r.pos < 8) break;
+          emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+          r.pos += 8;
+          goto next;
+        case AMF::AMF3_STRING:
+        case AMF::AMF3_XMLDOC:
+        case AMF::AMF3_XML:
+        case AMF::AMF3_BYTES: {
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
+            goto next;
+          }
+          uint32_t n = h >> 1;
+          if (r.len - r.pos < n) break;
+          const char* s = (const char*)r.data + r.pos;
+          emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
+          r.pos += n;
+          if (marker == AMF::AMF3_STRING && n) {
+            Span& e = r.s.strings.add();
+            e.p = s;
+            e.n = n;
+          }
+          goto next;
+        }
+        case AMF::AMF3_DATE:
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
+            goto next;
+          }
+          if (r.len - r.pos < 8) break;
+          emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+          r.pos += 8;
+          goto next;
+        case AMF::AMF3_ARRAY: {
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, AMF::AMF3_ARRAY, (h >> 1) + 1);
+            goto next;
+          }
+          f = &frames.add();
+          f->at = open(r, keep, name, AMF::AMF3_ARRAY);
+          f->left = h >> 1;
+          f->phase = arrayKeys;
+          f->keep = keep;
+          f->dynamic = false;
+          ++depth;
+          goto members;
+        }
+        case AMF::AMF3_OBJECT: {
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, AMF::AMF3_OBJECT, (h >> 1) + 1);
+            goto next;
+          }
+          Traits t;
+          if (h & 2) {
+            t.externalizable = (h & 4) != 0;
+            t.dynamic = (h & 8) != 0;
+            t.sealed = h >> 4;
+            if (!readTableString(r, t.className)) {
+              emitError(r, keep);
+              goto unwind;
+            }
+            // Each name takes at least one byte: the data ends a false count.
+            for (uint32_t k = 0; k < t.sealed; ++k) {
+              Span ignored;
+              if (!readTableString(r, ignored)) {
+                emitError(r, keep);
+                goto unwind;
+              }
+            }
+            r.s.traits.add() = t;
+          } else {
+            uint32_t index = h >> 2;
+            if (index >= r.s.traits.size) {
+              emitError(r, keep);
+              stopBadRef(r, "traits", index);
+              goto unwind;
+            }
+            t = r.s.traits[index];
+          }
+          if (t.externalizable) {
+            if (!r.quiet)
+              DIAG_MSG(DIAG_ERROR,
+                       "Error: AMF3 object of externalizable class %.*s cannot be decoded - "
+                       "returning.",
+                       (int)t.className.n, t.className.p);
+            emitError(r, keep);
+            stopAt(r);
+            goto unwind;
+          }
+          f = &frames.add();
+          f->at = open(r, keep, name, AMF::AMF3_OBJECT);
+          f->left = t.sealed;
+          f->phase = sealedValues;
+          f->keep = keep;
+          f->dynamic = t.dynamic;
+          ++depth;
+          goto more;
+        }
+        default:
+          if (!r.quiet)
+            DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
+          emitError(r, keep);
+          r.pos = i;
+          // Inside an array or object, nothing after it can be placed.
+          if (depth > 0) {
+            stopAt(r);
+            goto unwind;
+          }
+          return;
+      }
+      // The data ends inside this scalar or header.
       emitError(r, keep);
-      r.pos = i;
-      // Inside an array or object, nothing after it can be placed.
-      if (depth > 0) stopAt(r);
-      return;
+      stopCut(r, i);
+      goto unwind;
+    }
+  next:
+    if (!f) return;
+  more:
+    // The next value of the innermost level, or its end.
+    switch (f->phase) {
+      case arrayKeys:
+      case dynamicKeys:
+      members : {
+        Span key;
+        if (!readTableString(r, key)) {
+          emitError(r, f->keep);
+          goto unwind;
+        }
+        if (key.n == 0) {
+          if (f->phase == arrayKeys) {
+            f->phase = arrayDense;
+            goto more;
+          }
+          goto end;
+        }
+        keep = f->keep;
+        // Short keys are copied in one piece when the data has the room.
+        name = Name{key.p, key.n, key.n <= 15 && (const char*)r.data + r.len - key.p >= 16};
+        continue;
+      }
+      case arrayDense:
+        if (f->left == 0) goto end;
+        // Each element takes at least one byte, so the data ends the loop
+        // long before a false count could.
+        if (r.pos >= r.len) {
+          emitError(r, f->keep);
+          stopCut(r, r.pos);
+          goto unwind;
+        }
+        --f->left;
+        keep = f->keep;
+        name = arrValName;
+        continue;
+      default:  // sealedValues
+        if (f->left == 0) {
+          if (!f->dynamic) goto end;
+          f->phase = dynamicKeys;
+          goto members;
+        }
+        if (r.pos >= r.len) {
+          stopCut(r, r.pos);
+          goto unwind;
+        }
+        --f->left;
+        keep = false;
+        name = Name{"", 0, false};
+        continue;
+    }
+  end:
+    close(r, f->keep, f->at);
+    frames.shrink(frames.size - 1);
+    --depth;
+    f = frames.size ? &frames.items[frames.size - 1] : nullptr;
+    goto next;
   }
-  // The data ends inside this scalar.
-  emitError(r, keep);
-  stopCut(r, i);
+unwind:
+  // Stopped: every open level ends with what it holds.
+  for (size_t k = frames.size; k-- > 0;) {
+    Frame& g = frames.items[k];
+    // Sealed values are dropped, so a fault among them shows here, where
+    // the tree can hold it.
+    if (g.phase == sealedValues) emitError(r, g.keep);
+    close(r, g.keep, g.at);
+  }
+  frames.shrink(0);
 }
 
 // Returns the scratch to a small size after a large decode.
@@ -762,13 +835,14 @@ void trimScratch() {
   s.strings.trim();
   s.traits.trim();
   s.pending.trim();
+  s.frames.trim();
 }
 
 // A fresh decode of one top-level value: the tables start empty.
 void decodeTop(Reader& r, Name name) {
   r.s.strings.shrink(0);
   r.s.traits.shrink(0);
-  decodeValue(r, true, name, 0);
+  decodeTree(r, true, name);
 }
 
 // The top-level values parse3 finds from r's position on, with `last` the
@@ -779,7 +853,7 @@ size_t countTop(const Reader& from, size_t last) {
   while (r.pos < r.len) {
     r.s.strings.shrink(0);
     r.s.traits.shrink(0);
-    decodeValue(r, false, Name{"", 0, false}, 0);
+    decodeTree(r, false, Name{"", 0, false});
     ++n;
     if (r.pos <= last) break;
     last = r.pos;
