@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stddef.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -76,20 +77,15 @@ struct Access3 {
   static const Text3& str(const Object3& o) { return o.strVal_; }
   static Text3& name(Object3& o) { return o.name_; }
   static Text3& str(Object3& o) { return o.strVal_; }
-  // Makes t a long string whose n bytes (and NUL) are at `at`, in a pool.
-  static void placeLong(Text3& t, char* at, const char* s, size_t n) {
-    memcpy(at, s, n);
-    at[n] = 0;
-    t.setLong(at, n, Text3::poolTag);
-  }
-  // Makes t the n bytes at p (n at most 15) with one 16-byte copy; the
-  // caller knows that 16 bytes at p can be read. The bytes past n are
-  // never looked at.
-  static void placeShort(Text3& t, const char* p, size_t n) {
-    memcpy(t.raw_, p, 16);
-    t.setShort(n);
-  }
-  static void assign(Text3& t, const char* p, size_t n) { t.assign(p, n); }
+  // Where the decoder writes a node's parts as whole pieces (see Image).
+  static constexpr size_t nameAt = offsetof(Object3, name_);
+  static constexpr size_t strAt = offsetof(Object3, strVal_);
+  static constexpr size_t dblAt = offsetof(Object3, dblVal_);
+  static constexpr size_t typeAt = offsetof(Object3, type_);
+  static constexpr size_t intAt = offsetof(Object3, intVal_);
+  static constexpr size_t kidsAt = offsetof(Object3, kids_);
+  static constexpr unsigned char poolTag = Text3::poolTag;
+  static constexpr unsigned char heapTag = Text3::heapTag;
   // A block with room for cap nodes and none in it.
   static Block* allocate(size_t cap) {
     void* p = malloc(sizeof(Block) + cap * sizeof(Object3));
@@ -461,39 +457,89 @@ void stopBadRef(Reader& r, const char* what, uint32_t index) {
 
 // Sets t, empty, to the n bytes at p: those of the data with one copy when
 // 16 bytes can be read there, a long one in the pool.
-inline void setText(Reader& __restrict r, AMF::Text3& t, const char* p, size_t n) {
-  if (n <= 15) {
-    uintptr_t at = (uintptr_t)p, from = (uintptr_t)r.data;
-    if (at >= from && from + r.len - at >= 16) {
-      Access3::placeShort(t, p, n);
-    } else {
-      Access3::assign(t, p, n);
-    }
-    return;
-  }
-  if (char* room = carveText(r.s, n)) {
-    Access3::placeLong(t, room, p, n);
+// A node's bytes are written as four pieces (name, string, number with
+// type and integer, children) and copied to its block in the same four:
+// a load that takes what several smaller stores wrote must wait for them
+// to reach the cache, and the copy follows the writes closely.
+typedef unsigned char V16 __attribute__((vector_size(16)));
+typedef uint64_t U64x2 __attribute__((vector_size(16)));
+static_assert(Access3::strAt == Access3::nameAt + 16 && Access3::dblAt == Access3::strAt + 16 &&
+                  Access3::typeAt == Access3::dblAt + 8 && Access3::intAt == Access3::typeAt + 4 &&
+                  Access3::kidsAt == Access3::intAt + 4 && sizeof(Object3) == Access3::kidsAt + 8,
+              "a node is name, string, double, type, integer, children, in that order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the pieces put a text's length and tag in one little-endian word");
+
+inline V16 load16(const void* p) {
+  V16 v;
+  memcpy(&v, p, 16);
+  return v;
+}
+inline void store16(void* p, V16 v) { memcpy(p, &v, 16); }
+inline void copyNode(unsigned char* to, const unsigned char* from) {
+  store16(to, load16(from));
+  store16(to + 16, load16(from + 16));
+  store16(to + 32, load16(from + 32));
+  memcpy(to + 48, from + 48, 8);
+}
+
+// The 16 bytes of a text of n (at most 15) bytes: the bytes, NULs, and
+// 15 - n last. wide: 16 bytes can be read at p.
+inline V16 shortImage(const char* p, size_t n, bool wide) {
+  V16 v;
+  if (wide) {
+    v = load16(p);
   } else {
-    Access3::assign(t, p, n);
+    unsigned char b[16] = {};
+    memcpy(b, p, n);
+    v = load16(b);
   }
+  const V16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  v &= (V16)(lane < (unsigned char)n);
+  v |= (V16)(lane == 15) & (unsigned char)(15 - n);
+  return v;
+}
+const V16 emptyImage = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
+// The 16 bytes of a long text at `at`: its address, 7 bytes of length and
+// the tag.
+inline V16 longImage(const char* at, size_t n, unsigned char tag) {
+  U64x2 w = {(uint64_t)(uintptr_t)at, (uint64_t)n | (uint64_t)tag << 56};
+  return (V16)w;
+}
+
+// The 16 bytes of a text of the n bytes at p: one copy from the data when
+// it has 16 bytes there, a long one in the pool (or alone).
+inline V16 textImage(Reader& __restrict r, const char* p, size_t n) {
+  uintptr_t at = (uintptr_t)p, from = (uintptr_t)r.data;
+  if (n <= 15) return shortImage(p, n, at >= from && from + r.len - at >= 16);
+  char* room = carveText(r.s, n);
+  unsigned char tag = Access3::poolTag;
+  if (!room) {
+    room = new char[n + 1];
+    tag = Access3::heapTag;
+  }
+  memcpy(room, p, n);
+  room[n] = 0;
+  return longImage(room, n, tag);
 }
 
 // Records a value, unless it is being dropped: its node is built on the
 // stack at once.
 inline void emit(Reader& __restrict r, bool keep, Name name, obj3type type,
                  const char* str, size_t strLen, double dbl, int32_t integer) {
-  if (keep) {
-    Object3* o = new (r.s.pending.add().bytes)
-        Object3(decoderKey, "", 0, type, "", 0, dbl, integer, nullptr);
-    if (name.n) {
-      if (name.wide) {
-        Access3::placeShort(Access3::name(*o), name.p, name.n);
-      } else {
-        setText(r, Access3::name(*o), name.p, name.n);
-      }
-    }
-    if (strLen) setText(r, Access3::str(*o), str, strLen);
-  }
+  if (!keep) return;
+  unsigned char* at = r.s.pending.add().bytes;
+  V16 nm = name.n == 0 ? emptyImage
+           : name.wide ? shortImage(name.p, name.n, true)
+                       : textImage(r, name.p, name.n);
+  V16 st = strLen == 0 ? emptyImage : textImage(r, str, strLen);
+  uint64_t bits;
+  memcpy(&bits, &dbl, 8);
+  U64x2 num = {bits, (uint64_t)(uint32_t)type | (uint64_t)(uint32_t)integer << 32};
+  store16(at + Access3::nameAt, nm);
+  store16(at + Access3::strAt, st);
+  store16(at + Access3::dblAt, (V16)num);
+  memset(at + Access3::kidsAt, 0, 8);
 }
 inline void emitError(Reader& __restrict r, bool keep) {
   emit(r, keep, errorName, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
@@ -517,7 +563,9 @@ void close(Reader& r, bool keep, size_t at) {
   size_t n = stack.size - at - 1;
   if (n == 0) return;
   Access3::Block* b = carve(r.s, n);
-  memcpy(static_cast<void*>(b->items()), stack.items + at + 1, n * sizeof(Object3));
+  unsigned char* to = reinterpret_cast<unsigned char*>(b->items());
+  const Pending* from = stack.items + at + 1;
+  for (size_t k = 0; k < n; ++k) copyNode(to + k * sizeof(Object3), from[k].bytes);
   b->size = (uint32_t)n;
   Access3::kids(node(stack[at])) = b;
   stack.shrink(at + 1);
@@ -526,7 +574,7 @@ void close(Reader& r, bool keep, size_t at) {
 // into the next child slot of to.
 void takeInto(Reader& r, size_t at, Object3& to) {
   if (!Access3::kids(to)) Access3::kids(to) = carve(r.s, 4);
-  memcpy(Access3::slot(to), r.s.pending.items + at, sizeof(Object3));
+  copyNode(static_cast<unsigned char*>(Access3::slot(to)), r.s.pending.items[at].bytes);
   Access3::filled(to);
   r.s.pending.shrink(at);
 }
