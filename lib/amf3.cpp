@@ -47,14 +47,14 @@ struct Returns {
   size_t held = 0;
 };
 thread_local Returns returns;
-inline void giveBack(Pool* p) {
+inline void giveBack(Pool* p, size_t n = 1) {
   Returns& r = returns;
   if (r.pool != p) {
     if (r.pool) unref(r.pool, r.held);
     r.pool = p;
     r.held = 0;
   }
-  ++r.held;
+  r.held += n;
 }
 inline void flushReturns() {
   Returns& r = returns;
@@ -77,7 +77,7 @@ struct Access3 {
   static const Text3& str(const Object3& o) { return o.strVal_; }
   static Text3& name(Object3& o) { return o.name_; }
   static Text3& str(Object3& o) { return o.strVal_; }
-  // Where the decoder writes a node's parts as whole pieces (see Image).
+  // Where the decoder writes a node's parts as whole pieces (see copyNode).
   static constexpr size_t nameAt = offsetof(Object3, name_);
   static constexpr size_t strAt = offsetof(Object3, strVal_);
   static constexpr size_t dblAt = offsetof(Object3, dblVal_);
@@ -94,11 +94,13 @@ struct Access3 {
     b->size = 0;
     b->cap = (uint32_t)cap;
     b->pool = nullptr;
+    b->whole = 0;
     return b;
   }
   // Destroys the nodes of b (their subtrees first) and releases it; a
   // block of a pool waits on `returns` for flushReturns.
   static void release(Block* b) {
+    if (b->whole) return giveBack(static_cast<Pool*>(b->pool), b->whole);
     Object3* it = b->items();
     for (uint32_t k = 0; k < b->size; ++k) it[k].~Object3();
     if (b->pool) {
@@ -117,6 +119,7 @@ struct Access3 {
       Object3* to = b->items();
       for (uint32_t k = 0; k < old->size; ++k) new (&to[k]) Object3(std::move(from[k]));
       b->size = old->size;
+      old->whole = 0;  // its nodes have moved: they go with the new block
       release(old);
       flushReturns();
     }
@@ -299,6 +302,10 @@ struct Frame {
   uint8_t phase;
   bool keep;
   bool dynamic;  // an object's: dynamic members follow the sealed values
+  // The pool's count of parts and Scratch::serial when it opened: what
+  // its subtree carves is the difference.
+  size_t carved;
+  size_t serial;
 };
 enum : uint8_t { arrayKeys, arrayDense, sealedValues, dynamicKeys };
 
@@ -315,6 +322,10 @@ struct Scratch {
   Pool* pool = nullptr;
   size_t carved = 0;
   size_t nextRoom = 0;  // the room of the next pool
+  // Moves on whenever a part is allocated outside the current pool, or the
+  // pool changes: a block whose subtree saw no change of it can be handed
+  // back whole.
+  size_t serial = 0;
 };
 thread_local Scratch scratch;
 
@@ -365,7 +376,11 @@ void* mapHuge() {
 char* carveRoom(Scratch& s, size_t need) {
   Pool* p = s.pool;
   if (!p || (size_t)(p->end - p->next) < need) {
-    if (need > s.nextRoom / 4) return nullptr;
+    if (need > s.nextRoom / 4) {
+      ++s.serial;  // allocated alone
+      return nullptr;
+    }
+    if (p) ++s.serial;
     handOver(s);
     size_t room = s.nextRoom;
     s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
@@ -397,6 +412,7 @@ Access3::Block* carve(Scratch& s, size_t n) {
   b->size = 0;
   b->cap = (uint32_t)n;
   b->pool = s.pool;
+  b->whole = 0;
   return b;
 }
 // Room in the pool for a long string of n bytes and its NUL, after the
@@ -555,20 +571,22 @@ inline size_t open(Reader& __restrict r, bool keep, Name name, obj3type type) {
   emit(r, keep, name, type, "", 0, 0.0, 0);
   return r.s.pending.size - 1;
 }
-// Moves the children of the container at `at` into a block of their exact
-// number, by one copy of their bytes.
-void close(Reader& r, bool keep, size_t at) {
-  if (!keep) return;
+// Moves the children of the level f into a block of their exact number.
+// When all its subtree carved came from one pool, the block can be handed
+// back whole.
+void close(Reader& __restrict r, const Frame& f) {
+  if (!f.keep) return;
   Records<Pending>& stack = r.s.pending;
-  size_t n = stack.size - at - 1;
+  size_t n = stack.size - f.at - 1;
   if (n == 0) return;
   Access3::Block* b = carve(r.s, n);
+  if (b->pool && r.s.serial == f.serial) b->whole = r.s.carved - f.carved;
   unsigned char* to = reinterpret_cast<unsigned char*>(b->items());
-  const Pending* from = stack.items + at + 1;
+  const Pending* from = stack.items + f.at + 1;
   for (size_t k = 0; k < n; ++k) copyNode(to + k * sizeof(Object3), from[k].bytes);
   b->size = (uint32_t)n;
-  Access3::kids(node(stack[at])) = b;
-  stack.shrink(at + 1);
+  Access3::kids(node(stack[f.at])) = b;
+  stack.shrink(f.at + 1);
 }
 // Moves the node of the value pending at `at`, the last one on the stack,
 // into the next child slot of to.
@@ -729,6 +747,8 @@ void decodeTree(Reader& __restrict r, bool keep, Name name) {
           }
           f = &frames.add();
           f->at = open(r, keep, name, AMF::AMF3_ARRAY);
+          f->carved = r.s.carved;
+          f->serial = r.s.serial;
           f->left = h >> 1;
           f->phase = arrayKeys;
           f->keep = keep;
@@ -781,6 +801,8 @@ void decodeTree(Reader& __restrict r, bool keep, Name name) {
           }
           f = &frames.add();
           f->at = open(r, keep, name, AMF::AMF3_OBJECT);
+          f->carved = r.s.carved;
+          f->serial = r.s.serial;
           f->left = t.sealed;
           f->phase = sealedValues;
           f->keep = keep;
@@ -859,7 +881,7 @@ void decodeTree(Reader& __restrict r, bool keep, Name name) {
         continue;
     }
   end:
-    close(r, f->keep, f->at);
+    close(r, *f);
     frames.shrink(frames.size - 1);
     --depth;
     f = frames.size ? &frames.items[frames.size - 1] : nullptr;
@@ -872,7 +894,7 @@ unwind:
     // Sealed values are dropped, so a fault among them shows here, where
     // the tree can hold it.
     if (g.phase == sealedValues) emitError(r, g.keep);
-    close(r, g.keep, g.at);
+    close(r, g);
   }
   frames.shrink(0);
 }
@@ -942,7 +964,8 @@ __attribute__((noinline)) void releaseFlat(Access3::Block* top) {
     Access3::Block* b = todo.back();
     todo.pop_back();
     Object3* it = b->items();
-    for (uint32_t k = 0; k < b->size; ++k) {
+    // A block handed back whole takes its subtree with it.
+    for (uint32_t k = 0; !b->whole && k < b->size; ++k) {
       Access3::Block*& sub = Access3::kids(it[k]);
       if (sub) todo.push_back(sub);
       sub = nullptr;
@@ -1052,6 +1075,7 @@ void AMF::Object3::destroyChildren() {
 AMF::Object3* AMF::Object3::getContentP(int i) {
   if (i < 0 || (unsigned int)i >= hasContent())
     throw std::out_of_range("AMF::Object3: no child " + std::to_string(i));
+  kids_->whole = 0;  // the child may change: its parts go one by one
   return &kids_->items()[i];
 }
 
@@ -1061,7 +1085,10 @@ AMF::Object3 AMF::Object3::getContent(int i) const {
 
 AMF::Object3* AMF::Object3::getContentP(const std::string& s) {
   for (unsigned int k = 0; k < hasContent(); ++k) {
-    if (kids_->items()[k].name_ == s) return &kids_->items()[k];
+    if (kids_->items()[k].name_ == s) {
+      kids_->whole = 0;  // as above
+      return &kids_->items()[k];
+    }
   }
   return nullptr;
 }
