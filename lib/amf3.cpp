@@ -152,8 +152,9 @@ using AMF::Object3;
 thread_local unsigned int destroyDepth3 = 0;
 
 inline double readDouble(const unsigned char* p) {  // big-endian IEEE 754
-  uint64_t v = 0;
-  for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+  uint64_t v;
+  memcpy(&v, p, 8);
+  v = __builtin_bswap64(v);
   double d;
   memcpy(&d, &v, 8);
   return d;
@@ -449,7 +450,44 @@ struct Reader {
   bool stopped;
   Scratch& s;
   bool quiet = false;  // a counting pass: the messages come from the real one
+  // The pending stack and the string table as decodeTree works on them:
+  // its own copy of their state, which the compiler can keep in registers
+  // while nodes are written, and which goes back to s when it returns.
+  Pending* stack = nullptr;
+  size_t stackSize = 0;
+  size_t stackCap = 0;
+  Span* strings = nullptr;
+  size_t stringsSize = 0;
+  size_t stringsCap = 0;
 };
+
+// Room for one more record of a table whose state a Reader holds: the
+// table grows in s, and the reader takes its new place and room.
+template <class T>
+__attribute__((noinline)) T* growTable(Records<T>& t, size_t size, size_t& cap) {
+  t.size = size;
+  t.grow();
+  cap = t.cap;
+  return t.items;
+}
+inline Pending& pushPending(Reader& __restrict r) {
+  if (r.stackSize == r.stackCap) {
+    size_t cap;
+    r.stack = growTable(r.s.pending, r.stackSize, cap);
+    r.stackCap = cap;
+  }
+  return r.stack[r.stackSize++];
+}
+inline void addString(Reader& __restrict r, const char* p, uint32_t n) {
+  if (r.stringsSize == r.stringsCap) {
+    size_t cap;
+    r.strings = growTable(r.s.strings, r.stringsSize, cap);
+    r.stringsCap = cap;
+  }
+  Span& e = r.strings[r.stringsSize++];
+  e.p = p;
+  e.n = n;
+}
 
 void stopAt(Reader& r) {
   r.stopped = true;
@@ -544,7 +582,7 @@ inline V16 textImage(Reader& __restrict r, const char* p, size_t n) {
 inline void emit(Reader& __restrict r, bool keep, Name name, obj3type type,
                  const char* str, size_t strLen, double dbl, int32_t integer) {
   if (!keep) return;
-  unsigned char* at = r.s.pending.add().bytes;
+  unsigned char* at = pushPending(r).bytes;
   V16 nm = name.n == 0 ? emptyImage
            : name.wide ? shortImage(name.p, name.n, true)
                        : textImage(r, name.p, name.n);
@@ -569,24 +607,23 @@ inline void emitInt(Reader& __restrict r, bool keep, Name name, obj3type type,
 inline size_t open(Reader& __restrict r, bool keep, Name name, obj3type type) {
   if (!keep) return 0;
   emit(r, keep, name, type, "", 0, 0.0, 0);
-  return r.s.pending.size - 1;
+  return r.stackSize - 1;
 }
 // Moves the children of the level f into a block of their exact number.
 // When all its subtree carved came from one pool, the block can be handed
 // back whole.
 void close(Reader& __restrict r, const Frame& f) {
   if (!f.keep) return;
-  Records<Pending>& stack = r.s.pending;
-  size_t n = stack.size - f.at - 1;
+  size_t n = r.stackSize - f.at - 1;
   if (n == 0) return;
   Access3::Block* b = carve(r.s, n);
   if (b->pool && r.s.serial == f.serial) b->whole = r.s.carved - f.carved;
   unsigned char* to = reinterpret_cast<unsigned char*>(b->items());
-  const Pending* from = stack.items + f.at + 1;
+  const Pending* from = r.stack + f.at + 1;
   for (size_t k = 0; k < n; ++k) copyNode(to + k * sizeof(Object3), from[k].bytes);
   b->size = (uint32_t)n;
-  Access3::kids(node(stack[f.at])) = b;
-  stack.shrink(f.at + 1);
+  Access3::kids(node(r.stack[f.at])) = b;
+  r.stackSize = f.at + 1;
 }
 // Moves the node of the value pending at `at`, the last one on the stack,
 // into the next child slot of to.
@@ -637,11 +674,11 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
   }
   if (!(h & 1)) {
     uint32_t index = h >> 1;
-    if (index >= r.s.strings.size) {
+    if (index >= r.stringsSize) {
       stopBadRef(r, "string", index);
       return false;
     }
-    s = r.s.strings.items[index];
+    s = r.strings[index];
     return true;
   }
   uint32_t n = h >> 1;
@@ -653,9 +690,7 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
   s.n = n;
   r.pos += n;
   if (n) {
-    Span& e = r.s.strings.add();
-    e.p = s.p;
-    e.n = n;
+    addString(r, s.p, n);
   }
   return true;
 }
@@ -667,7 +702,7 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
 // feeds the tables. A stop ends every open level at once: each closes with
 // the children it has, and an object stopped among its sealed values takes
 // an "error" child first.
-void decodeTree(Reader& __restrict r, bool keep, Name name) {
+inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool keep, Name name) {
   Records<Frame>& frames = r.s.frames;
   frames.shrink(0);
   unsigned int depth = 0;
@@ -723,9 +758,7 @@ void decodeTree(Reader& __restrict r, bool keep, Name name) {
           emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
           r.pos += n;
           if (marker == AMF::AMF3_STRING && n) {
-            Span& e = r.s.strings.add();
-            e.p = s;
-            e.n = n;
+            addString(r, s, n);
           }
           goto next;
         }
@@ -897,6 +930,22 @@ unwind:
     close(r, g);
   }
   frames.shrink(0);
+}
+// decodeLoop on a copy of the reader that lives in registers.
+void decodeTree(Reader& outer, bool keep, Name name) {
+  Reader r = outer;
+  Scratch& s = r.s;
+  r.stack = s.pending.items;
+  r.stackSize = s.pending.size;
+  r.stackCap = s.pending.cap;
+  r.strings = s.strings.items;
+  r.stringsSize = s.strings.size;
+  r.stringsCap = s.strings.cap;
+  decodeLoop(r, keep, name);
+  s.pending.size = r.stackSize;
+  s.strings.size = r.stringsSize;
+  outer.pos = r.pos;
+  outer.stopped = r.stopped;
 }
 
 // Returns the scratch to a small size after a large decode.
