@@ -531,10 +531,14 @@ inline V16 load16(const void* p) {
 }
 inline void store16(void* p, V16 v) { memcpy(p, &v, 16); }
 inline void copyNode(unsigned char* to, const unsigned char* from) {
-  store16(to, load16(from));
-  store16(to + 16, load16(from + 16));
-  store16(to + 32, load16(from + 32));
-  memcpy(to + 48, from + 48, 8);
+  // All loads first: a store to `to` may not hold a later load back.
+  V16 a = load16(from), b = load16(from + 16), c = load16(from + 32);
+  uint64_t d;
+  memcpy(&d, from + 48, 8);
+  store16(to, a);
+  store16(to + 16, b);
+  store16(to + 32, c);
+  memcpy(to + 48, &d, 8);
 }
 
 // The 16 bytes of a text of n (at most 15) bytes: the bytes, NULs, and
