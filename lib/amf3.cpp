@@ -23,15 +23,55 @@ namespace {
 struct Pool {
   std::atomic<size_t> refs;
   size_t mapped;  // the length of its own mapping; 0 when from malloc
+  size_t room;    // the bytes after the header
   char* next;  // the free room, up to end
   char* end;
 };
+// The last small pool this thread let go of, kept for its next decode: a
+// pool taken fresh from malloc each time is often memory the cache has not
+// seen (or pages the kernel must clear), and writing a tree there costs
+// more than decoding it.
+constexpr size_t spareMax = 64 << 10;
+struct Spare {
+  Pool* pool = nullptr;
+  bool closed = false;  // the thread is ending: nothing more is kept
+  ~Spare() {
+    free(pool);
+    pool = nullptr;
+    closed = true;
+  }
+};
+thread_local Spare spare;
 inline void freePool(Pool* p) {
   if (p->mapped) {
     munmap(p, p->mapped);
-  } else {
-    free(p);
+    return;
   }
+  Spare& k = spare;
+  if (p->room <= spareMax && !k.closed) {
+    if (k.pool && k.pool->room >= p->room) {
+      free(p);
+      return;
+    }
+    free(k.pool);
+    k.pool = p;
+    return;
+  }
+  free(p);
+}
+// A pool of at least room bytes from malloc, or the spare one when it has
+// them.
+inline void* takePool(size_t& room) {
+  Spare& k = spare;
+  if (k.pool && k.pool->room >= room) {
+    Pool* p = k.pool;
+    k.pool = nullptr;
+    room = p->room;
+    return p;
+  }
+  void* m = malloc(sizeof(Pool) + room);
+  if (!m) throw std::bad_alloc();
+  return m;
 }
 inline void unref(Pool* p, size_t n) {
   if (p->refs.fetch_sub(n, std::memory_order_acq_rel) == n) freePool(p);
@@ -389,11 +429,11 @@ char* carveRoom(Scratch& s, size_t need) {
     void* m = mapped ? mapHuge() : nullptr;
     if (!m) {
       mapped = 0;
-      m = malloc(sizeof(Pool) + room);
-      if (!m) throw std::bad_alloc();
+      m = takePool(room);
     }
     p = new (m) Pool;
     p->mapped = mapped;
+    p->room = room;
     p->refs.store(0, std::memory_order_relaxed);
     p->next = reinterpret_cast<char*>(p + 1);
     p->end = p->next + room;
