@@ -414,9 +414,19 @@ void* mapHuge() {
 
 // need bytes of a pool (a multiple of 8), or null when they are too many
 // for one and go in an allocation of their own.
-char* carveRoom(Scratch& s, size_t need) {
+__attribute__((noinline)) char* newPoolRoom(Scratch& s, size_t need);
+inline char* carveRoom(Scratch& s, size_t need) {
   Pool* p = s.pool;
-  if (!p || (size_t)(p->end - p->next) < need) {
+  if (__builtin_expect(!p || (size_t)(p->end - p->next) < need, 0)) return newPoolRoom(s, need);
+  char* at = p->next;
+  p->next += need;
+  ++s.carved;
+  return at;
+}
+// carveRoom when the pool has not the room: a new pool, or null.
+char* newPoolRoom(Scratch& s, size_t need) {
+  Pool* p = s.pool;
+  {
     if (need > s.nextRoom / 4) {
       ++s.serial;  // allocated alone
       return nullptr;
@@ -581,6 +591,17 @@ inline void copyNode(unsigned char* to, const unsigned char* from) {
   memcpy(to + 48, &d, 8);
 }
 
+// 16 bytes from firstBytes + 16 - n keep the first n bytes of a piece;
+// shortTags[n] is the last byte of a short text of n bytes.
+const unsigned char firstBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+#define AMF3_TAG(n) \
+  { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15 - n }
+const V16 shortTags[16] = {AMF3_TAG(0),  AMF3_TAG(1),  AMF3_TAG(2),  AMF3_TAG(3),
+                           AMF3_TAG(4),  AMF3_TAG(5),  AMF3_TAG(6),  AMF3_TAG(7),
+                           AMF3_TAG(8),  AMF3_TAG(9),  AMF3_TAG(10), AMF3_TAG(11),
+                           AMF3_TAG(12), AMF3_TAG(13), AMF3_TAG(14), AMF3_TAG(15)};
+#undef AMF3_TAG
 // The 16 bytes of a text of n (at most 15) bytes: the bytes, NULs, and
 // 15 - n last. wide: 16 bytes can be read at p.
 inline V16 shortImage(const char* p, size_t n, bool wide) {
@@ -592,10 +613,7 @@ inline V16 shortImage(const char* p, size_t n, bool wide) {
     memcpy(b, p, n);
     v = load16(b);
   }
-  const V16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  v &= (V16)(lane < (unsigned char)n);
-  v |= (V16)(lane == 15) & (unsigned char)(15 - n);
-  return v;
+  return (v & load16(firstBytes + 16 - n)) | shortTags[n];
 }
 const V16 emptyImage = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
 // The 16 bytes of a long text at `at`: its address, 7 bytes of length and
