@@ -27,10 +27,10 @@ struct Pool {
   char* next;  // the free room, up to end
   char* end;
 };
-// The last small pool this thread let go of, kept for its next decode: a
-// pool taken fresh from malloc each time is often memory the cache has not
-// seen (or pages the kernel must clear), and writing a tree there costs
-// more than decoding it.
+// The last small pool this thread let go of, kept for its next decode: one
+// message after another then reuses the same memory, warm in the cache,
+// where malloc would cost a call each way and may give memory it has not
+// touched for a while.
 constexpr size_t spareMax = 64 << 10;
 struct Spare {
   Pool* pool = nullptr;
@@ -351,8 +351,8 @@ struct Frame {
 enum : uint8_t { arrayKeys, arrayDense, sealedValues, dynamicKeys };
 
 // Decoder state per thread, kept so that decoding many small messages does
-// not allocate it again each time: the tables and the values whose nodes
-// are not built yet.
+// not allocate it again each time: the tables, the values whose nodes
+// are not yet in their blocks and the open levels.
 struct Scratch {
   Records<Span> strings;
   Records<Traits> traits;
@@ -559,8 +559,6 @@ void stopBadRef(Reader& r, const char* what, uint32_t index) {
   stopAt(r);
 }
 
-// Sets t, empty, to the n bytes at p: those of the data with one copy when
-// 16 bytes can be read there, a long one in the pool.
 // A node's bytes are written as four pieces (name, string, number with
 // type and integer, children) and copied to its block in the same four:
 // a load that takes what several smaller stores wrote must wait for them
