@@ -325,7 +325,6 @@ struct Traits {
   bool externalizable;
 };
 
-const Access3 decoderKey{};
 
 // A decoded value whose node is built but not yet in its parent's block:
 // the bytes of an Object3 that moves to its block by a plain copy, its
