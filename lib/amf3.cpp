@@ -325,7 +325,6 @@ struct Traits {
   bool externalizable;
 };
 
-
 // A decoded value whose node is built but not yet in its parent's block:
 // the bytes of an Object3 that moves to its block by a plain copy, its
 // destructor never run (what it owns goes with the copy). Plain storage,
@@ -753,7 +752,6 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
   }
   return true;
 }
-
 
 // Decodes the value at r.pos and all it holds, at depth 0; values nested
 // deeper come in the same loop, one frame for each open array or object.
