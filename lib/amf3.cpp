@@ -988,21 +988,33 @@ unwind:
   }
   frames.shrink(0);
 }
-// decodeLoop on a copy of the reader that lives in registers.
-void decodeTree(Reader& outer, bool keep, Name name) {
-  Reader r = outer;
-  Scratch& s = r.s;
+// A fresh decode of one top-level value at data[pos] (bounded by len),
+// with `pending` records on the stack: the tables start empty. Returns
+// the position after it; stopped tells whether the decode ended there.
+// The loop runs on a reader of its own that lives in registers, made from
+// plain values: one copied from the caller's, whose fields were just
+// written, would be loaded in pieces other than those stored, which
+// stalls the loads.
+__attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* data, size_t len,
+                                            size_t pos, bool quiet, size_t pending, bool keep,
+                                            Name name, bool& stopped) {
+  Reader r{data, len, pos, false, s, quiet};
+  s.traits.shrink(0);
   r.stack = s.pending.items;
-  r.stackSize = s.pending.size;
+  r.stackSize = pending;
   r.stackCap = s.pending.cap;
   r.strings = s.strings.items;
-  r.stringsSize = s.strings.size;
+  r.stringsSize = 0;
   r.stringsCap = s.strings.cap;
   decodeLoop(r, keep, name);
   s.pending.size = r.stackSize;
   s.strings.size = r.stringsSize;
-  outer.pos = r.pos;
-  outer.stopped = r.stopped;
+  stopped = r.stopped;
+  return r.pos;
+}
+// decodeTree from r's position, with the pending stack as it stands.
+void decodeTop(Reader& r, bool keep, Name name) {
+  r.pos = decodeTree(r.s, r.data, r.len, r.pos, r.quiet, r.s.pending.size, keep, name, r.stopped);
 }
 
 // Returns the scratch to a small size after a large decode.
@@ -1014,12 +1026,6 @@ void trimScratch() {
   s.frames.trim();
 }
 
-// A fresh decode of one top-level value: the tables start empty.
-void decodeTop(Reader& r, Name name) {
-  r.s.strings.shrink(0);
-  r.s.traits.shrink(0);
-  decodeTree(r, true, name);
-}
 
 // The top-level values parse3 finds from r's position on, with `last` the
 // position the previous one ended at.
@@ -1027,9 +1033,7 @@ size_t countTop(const Reader& from, size_t last) {
   Reader r{from.data, from.len, from.pos, false, from.s, true};
   size_t n = 0;
   while (r.pos < r.len) {
-    r.s.strings.shrink(0);
-    r.s.traits.shrink(0);
-    decodeTree(r, false, Name{"", 0, false});
+    decodeTop(r, false, Name{"", 0, false});
     ++n;
     if (r.pos <= last) break;
     last = r.pos;
@@ -1051,7 +1055,7 @@ Object3 parseRange(const unsigned char* data, size_t len) {
   startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
-    decodeTop(r, Name{"", 0, false});
+    decodeTop(r, true, Name{"", 0, false});
     if (r.s.pending.size > at) takeInto(r, at, root);
     if (r.pos <= last) break;
     last = r.pos;
@@ -1232,7 +1236,7 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   Reader r{data, len, i, false, scratch};
   size_t at = scratch.pending.size;
   startPools(scratch, i < len ? len - i : 0, firstMax);
-  decodeTop(r, Name{indice.data(), (uint32_t)indice.size(), false});
+  decodeTop(r, true, Name{indice.data(), (uint32_t)indice.size(), false});
   i = (unsigned int)r.pos;
   handOver(scratch);
   Object3 one(std::move(node(scratch.pending[at])));
