@@ -1,9 +1,9 @@
 #include "amf3.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <stddef.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -24,7 +24,7 @@ struct Pool {
   std::atomic<size_t> refs;
   size_t mapped;  // the length of its own mapping; 0 when from malloc
   size_t room;    // the bytes after the header
-  char* next;  // the free room, up to end
+  char* next;     // the free room, up to end
   char* end;
 };
 // The last small pool this thread let go of, kept for its next decode: one
@@ -637,8 +637,9 @@ inline V16 textImage(Reader& __restrict r, const char* p, size_t n) {
 
 // Records a value, unless it is being dropped: its node is built on the
 // stack at once.
-inline void emit(Reader& __restrict r, bool keep, Name name, obj3type type,
-                 const char* str, size_t strLen, double dbl, int32_t integer) {
+inline __attribute__((always_inline)) void emit(Reader& __restrict r, bool keep, Name name,
+                                                obj3type type, const char* str, size_t strLen,
+                                                double dbl, int32_t integer) {
   if (!keep) return;
   unsigned char* at = pushPending(r).bytes;
   V16 nm = name.n == 0 ? emptyImage
@@ -657,8 +658,7 @@ inline void emitError(Reader& __restrict r, bool keep) {
   emit(r, keep, errorName, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
 }
 // Reference and Integer nodes, built as the integer constructor builds them.
-inline void emitInt(Reader& __restrict r, bool keep, Name name, obj3type type,
-                    uint32_t v) {
+inline void emitInt(Reader& __restrict r, bool keep, Name name, obj3type type, uint32_t v) {
   emit(r, keep, name, type, "", 0, (double)(int32_t)v, (int32_t)v);
 }
 // Records a container; returns where it is on the stack.
@@ -753,6 +753,64 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
   return true;
 }
 
+// How decodeScalar ended: the value is recorded, the data ends inside it,
+// or the marker is not a scalar's or string's.
+enum Step { scalarDone, scalarCut, scalarOther };
+// Decodes the scalar or string whose marker was at r.pos - 1, as the loop
+// of decodeLoop does (which has its own copy, so that one switch
+// dispatches each value there). Strings enter the string table when
+// `table` is set.
+inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, unsigned char marker,
+                                                        bool keep, Name name, bool table) {
+  uint32_t h;
+  switch (marker) {
+    case AMF::AMF3_UNDEFINED:
+    case AMF::AMF3_NULL:
+    case AMF::AMF3_FALSE:
+    case AMF::AMF3_TRUE:
+      emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
+      return scalarDone;
+    case AMF::AMF3_INTEGER:
+      if (!readU29(r, h)) return scalarCut;
+      emitInt(r, keep, name, AMF::AMF3_INTEGER, h);
+      return scalarDone;
+    case AMF::AMF3_DOUBLE:
+      if (r.len - r.pos < 8) return scalarCut;
+      emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+      r.pos += 8;
+      return scalarDone;
+    case AMF::AMF3_STRING:
+    case AMF::AMF3_XMLDOC:
+    case AMF::AMF3_XML:
+    case AMF::AMF3_BYTES: {
+      if (!readU29(r, h)) return scalarCut;
+      if (!(h & 1)) {
+        emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
+        return scalarDone;
+      }
+      uint32_t n = h >> 1;
+      if (r.len - r.pos < n) return scalarCut;
+      const char* s = (const char*)r.data + r.pos;
+      emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
+      r.pos += n;
+      if (table && marker == AMF::AMF3_STRING && n) addString(r, s, n);
+      return scalarDone;
+    }
+    case AMF::AMF3_DATE:
+      if (!readU29(r, h)) return scalarCut;
+      if (!(h & 1)) {
+        emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
+        return scalarDone;
+      }
+      if (r.len - r.pos < 8) return scalarCut;
+      emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+      r.pos += 8;
+      return scalarDone;
+    default:
+      return scalarOther;
+  }
+}
+
 // Decodes the value at r.pos and all it holds, at depth 0; values nested
 // deeper come in the same loop, one frame for each open array or object.
 // A value decoded with keep false (a sealed member, and all it holds) only
@@ -783,6 +841,8 @@ inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool
       }
       const unsigned char marker = r.data[i];
       r.pos = i + 1;
+      // The scalars as decodeScalar has them, in the one switch that
+      // dispatches every value here.
       uint32_t h;
       switch (marker) {
         case AMF::AMF3_UNDEFINED:
@@ -1012,9 +1072,27 @@ __attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* dat
   stopped = r.stopped;
   return r.pos;
 }
-// decodeTree from r's position, with the pending stack as it stands.
+// decodeTree from r's position, with the pending stack as it stands. A
+// scalar or string, most of the values of a long top level, goes without
+// the loop and its setup: it needs no table.
 void decodeTop(Reader& r, bool keep, Name name) {
-  r.pos = decodeTree(r.s, r.data, r.len, r.pos, r.quiet, r.s.pending.size, keep, name, r.stopped);
+  Scratch& s = r.s;
+  const unsigned char m = r.pos < r.len ? r.data[r.pos] : (unsigned char)AMF::AMF3_ARRAY;
+  if (m <= AMF::AMF3_DATE || m == AMF::AMF3_XML || m == AMF::AMF3_BYTES) {
+    Reader q{r.data, r.len, r.pos + 1, false, s, r.quiet};
+    q.stack = s.pending.items;
+    q.stackSize = s.pending.size;
+    q.stackCap = s.pending.cap;
+    if (decodeScalar(q, m, keep, name, false) == scalarCut) {
+      emitError(q, keep);
+      stopCut(q, r.pos);
+    }
+    s.pending.size = q.stackSize;
+    r.pos = q.pos;
+    r.stopped = q.stopped;
+    return;
+  }
+  r.pos = decodeTree(s, r.data, r.len, r.pos, r.quiet, s.pending.size, keep, name, r.stopped);
 }
 
 // Returns the scratch to a small size after a large decode.
@@ -1025,7 +1103,6 @@ void trimScratch() {
   s.pending.trim();
   s.frames.trim();
 }
-
 
 // The top-level values parse3 finds from r's position on, with `last` the
 // position the previous one ended at.
