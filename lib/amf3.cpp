@@ -1266,8 +1266,12 @@ AMF::Object3* AMF::Object3::getContentP(int i) {
   return &kids_->items()[i];
 }
 
+// The copies below read the children without handing them out, so the
+// block stays whole and a const node is not written to.
 AMF::Object3 AMF::Object3::getContent(int i) const {
-  return *const_cast<Object3*>(this)->getContentP(i);
+  if (i < 0 || (unsigned int)i >= hasContent())
+    throw std::out_of_range("AMF::Object3: no child " + std::to_string(i));
+  return kids_->items()[i];
 }
 
 AMF::Object3* AMF::Object3::getContentP(const std::string& s) {
@@ -1281,7 +1285,9 @@ AMF::Object3* AMF::Object3::getContentP(const std::string& s) {
 }
 
 AMF::Object3 AMF::Object3::getContent(const std::string& s) const {
-  if (const Object3* k = const_cast<Object3*>(this)->getContentP(s)) return *k;
+  for (unsigned int k = 0; k < hasContent(); ++k) {
+    if (kids_->items()[k].name_ == s) return kids_->items()[k];
+  }
   return Object3();
 }
 
