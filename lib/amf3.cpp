@@ -1,5 +1,6 @@
 #include "amf3.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,15 +23,55 @@ namespace {
 struct Pool {
   std::atomic<size_t> refs;
   size_t mapped;  // the length of its own mapping; 0 when from malloc
-  char* next;  // the free room, up to end
+  size_t room;    // the bytes after the header
+  char* next;     // the free room, up to end
   char* end;
 };
+// The last small pool this thread let go of, kept for its next decode: one
+// message after another then reuses the same memory, warm in the cache,
+// where malloc would cost a call each way and may give memory it has not
+// touched for a while.
+constexpr size_t spareMax = 64 << 10;
+struct Spare {
+  Pool* pool = nullptr;
+  bool closed = false;  // the thread is ending: nothing more is kept
+  ~Spare() {
+    free(pool);
+    pool = nullptr;
+    closed = true;
+  }
+};
+thread_local Spare spare;
 inline void freePool(Pool* p) {
   if (p->mapped) {
     munmap(p, p->mapped);
-  } else {
-    free(p);
+    return;
   }
+  Spare& k = spare;
+  if (p->room <= spareMax && !k.closed) {
+    if (k.pool && k.pool->room >= p->room) {
+      free(p);
+      return;
+    }
+    free(k.pool);
+    k.pool = p;
+    return;
+  }
+  free(p);
+}
+// A pool of at least room bytes from malloc, or the spare one when it has
+// them.
+inline void* takePool(size_t& room) {
+  Spare& k = spare;
+  if (k.pool && k.pool->room >= room) {
+    Pool* p = k.pool;
+    k.pool = nullptr;
+    room = p->room;
+    return p;
+  }
+  void* m = malloc(sizeof(Pool) + room);
+  if (!m) throw std::bad_alloc();
+  return m;
 }
 inline void unref(Pool* p, size_t n) {
   if (p->refs.fetch_sub(n, std::memory_order_acq_rel) == n) freePool(p);
@@ -46,14 +87,14 @@ struct Returns {
   size_t held = 0;
 };
 thread_local Returns returns;
-inline void giveBack(Pool* p) {
+inline void giveBack(Pool* p, size_t n = 1) {
   Returns& r = returns;
   if (r.pool != p) {
     if (r.pool) unref(r.pool, r.held);
     r.pool = p;
     r.held = 0;
   }
-  ++r.held;
+  r.held += n;
 }
 inline void flushReturns() {
   Returns& r = returns;
@@ -76,12 +117,15 @@ struct Access3 {
   static const Text3& str(const Object3& o) { return o.strVal_; }
   static Text3& name(Object3& o) { return o.name_; }
   static Text3& str(Object3& o) { return o.strVal_; }
-  // Makes t a long string whose n bytes (and NUL) are at `at`, in a pool.
-  static void placeLong(Text3& t, char* at, const char* s, size_t n) {
-    memcpy(at, s, n);
-    at[n] = 0;
-    t.setLong(at, n, Text3::poolTag);
-  }
+  // Where the decoder writes a node's parts as whole pieces (see copyNode).
+  static constexpr size_t nameAt = offsetof(Object3, name_);
+  static constexpr size_t strAt = offsetof(Object3, strVal_);
+  static constexpr size_t dblAt = offsetof(Object3, dblVal_);
+  static constexpr size_t typeAt = offsetof(Object3, type_);
+  static constexpr size_t intAt = offsetof(Object3, intVal_);
+  static constexpr size_t kidsAt = offsetof(Object3, kids_);
+  static constexpr unsigned char poolTag = Text3::poolTag;
+  static constexpr unsigned char heapTag = Text3::heapTag;
   // A block with room for cap nodes and none in it.
   static Block* allocate(size_t cap) {
     void* p = malloc(sizeof(Block) + cap * sizeof(Object3));
@@ -90,11 +134,13 @@ struct Access3 {
     b->size = 0;
     b->cap = (uint32_t)cap;
     b->pool = nullptr;
+    b->whole = 0;
     return b;
   }
   // Destroys the nodes of b (their subtrees first) and releases it; a
   // block of a pool waits on `returns` for flushReturns.
   static void release(Block* b) {
+    if (b->whole) return giveBack(static_cast<Pool*>(b->pool), b->whole);
     Object3* it = b->items();
     for (uint32_t k = 0; k < b->size; ++k) it[k].~Object3();
     if (b->pool) {
@@ -113,6 +159,7 @@ struct Access3 {
       Object3* to = b->items();
       for (uint32_t k = 0; k < old->size; ++k) new (&to[k]) Object3(std::move(from[k]));
       b->size = old->size;
+      old->whole = 0;  // its nodes have moved: they go with the new block
       release(old);
       flushReturns();
     }
@@ -145,8 +192,9 @@ using AMF::Object3;
 thread_local unsigned int destroyDepth3 = 0;
 
 inline double readDouble(const unsigned char* p) {  // big-endian IEEE 754
-  uint64_t v = 0;
-  for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+  uint64_t v;
+  memcpy(&v, p, 8);
+  v = __builtin_bswap64(v);
   double d;
   memcpy(&d, &v, 8);
   return d;
@@ -277,34 +325,46 @@ struct Traits {
   bool externalizable;
 };
 
-const Access3 decoderKey{};
-
-// A decoded value whose node is not built yet: names and strings still
-// point into the data (or at a literal). Plain data, so the stack of them
-// costs no more than the bytes.
-struct Pending {
-  const char* name;
-  const char* str;
-  double dbl;
-  Access3::Block* kids;  // a closed container's children, built; else null
-  uint32_t strLen;       // lengths on the wire are at most 28 bits
-  uint32_t nameLen;
-  int32_t integer;
-  obj3type type;
+// A decoded value whose node is built but not yet in its parent's block:
+// the bytes of an Object3 that moves to its block by a plain copy, its
+// destructor never run (what it owns goes with the copy). Plain storage,
+// so the stack of them grows by realloc.
+struct alignas(Object3) Pending {
+  unsigned char bytes[sizeof(Object3)];
 };
+inline Object3& node(Pending& p) { return *reinterpret_cast<Object3*>(p.bytes); }
+// An array or object whose members are being read: the decoder keeps one
+// for each level instead of a call, so nesting costs no native stack.
+struct Frame {
+  size_t at;      // its node on the pending stack (when kept)
+  uint32_t left;  // dense elements or sealed values still to read
+  uint8_t phase;
+  bool keep;
+  bool dynamic;  // an object's: dynamic members follow the sealed values
+  // The pool's count of parts and Scratch::serial when it opened: what
+  // its subtree carves is the difference.
+  size_t carved;
+  size_t serial;
+};
+enum : uint8_t { arrayKeys, arrayDense, sealedValues, dynamicKeys };
 
 // Decoder state per thread, kept so that decoding many small messages does
-// not allocate it again each time: the tables and the values whose nodes
-// are not built yet.
+// not allocate it again each time: the tables, the values whose nodes
+// are not yet in their blocks and the open levels.
 struct Scratch {
   Records<Span> strings;
   Records<Traits> traits;
   Records<Pending> pending;
+  Records<Frame> frames;
   // The pool blocks are carved from, and how many: handOver adds them to
   // its refs once the decoder is done with it.
   Pool* pool = nullptr;
   size_t carved = 0;
   size_t nextRoom = 0;  // the room of the next pool
+  // Moves on whenever a part is allocated outside the current pool, or the
+  // pool changes: a block whose subtree saw no change of it can be handed
+  // back whole.
+  size_t serial = 0;
 };
 thread_local Scratch scratch;
 
@@ -352,10 +412,24 @@ void* mapHuge() {
 
 // need bytes of a pool (a multiple of 8), or null when they are too many
 // for one and go in an allocation of their own.
-char* carveRoom(Scratch& s, size_t need) {
+__attribute__((noinline)) char* newPoolRoom(Scratch& s, size_t need);
+inline char* carveRoom(Scratch& s, size_t need) {
   Pool* p = s.pool;
-  if (!p || (size_t)(p->end - p->next) < need) {
-    if (need > s.nextRoom / 4) return nullptr;
+  if (__builtin_expect(!p || (size_t)(p->end - p->next) < need, 0)) return newPoolRoom(s, need);
+  char* at = p->next;
+  p->next += need;
+  ++s.carved;
+  return at;
+}
+// carveRoom when the pool has not the room: a new pool, or null.
+char* newPoolRoom(Scratch& s, size_t need) {
+  Pool* p = s.pool;
+  {
+    if (need > s.nextRoom / 4) {
+      ++s.serial;  // allocated alone
+      return nullptr;
+    }
+    if (p) ++s.serial;
     handOver(s);
     size_t room = s.nextRoom;
     s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
@@ -363,11 +437,11 @@ char* carveRoom(Scratch& s, size_t need) {
     void* m = mapped ? mapHuge() : nullptr;
     if (!m) {
       mapped = 0;
-      m = malloc(sizeof(Pool) + room);
-      if (!m) throw std::bad_alloc();
+      m = takePool(room);
     }
     p = new (m) Pool;
     p->mapped = mapped;
+    p->room = room;
     p->refs.store(0, std::memory_order_relaxed);
     p->next = reinterpret_cast<char*>(p + 1);
     p->end = p->next + room;
@@ -387,6 +461,7 @@ Access3::Block* carve(Scratch& s, size_t n) {
   b->size = 0;
   b->cap = (uint32_t)n;
   b->pool = s.pool;
+  b->whole = 0;
   return b;
 }
 // Room in the pool for a long string of n bytes and its NUL, after the
@@ -400,6 +475,19 @@ char* carveText(Scratch& s, size_t n) {
 static_assert(sizeof(Pool) % alignof(Object3) == 0 && sizeof(Object3) % alignof(Object3) == 0,
               "blocks carved one after another stay aligned");
 
+// The name a value's node takes: wide when it is short and 16 bytes can be
+// read at p, so that one copy places it.
+struct Name {
+  const char* p;
+  uint32_t n;
+  bool wide;
+};
+// Dense array elements' name, padded so that it copies in one piece.
+const char arrValBytes[16] = "arrVal";
+constexpr Name arrValName{arrValBytes, 6, true};
+const char errorBytes[16] = "error";
+constexpr Name errorName{errorBytes, 5, true};
+
 // One decode's position over data[0, len). Once stopped, pos is len and
 // every level returns without reading. Values decoded with keep false
 // (sealed members) only feed the tables.
@@ -410,7 +498,44 @@ struct Reader {
   bool stopped;
   Scratch& s;
   bool quiet = false;  // a counting pass: the messages come from the real one
+  // The pending stack and the string table as decodeTree works on them:
+  // its own copy of their state, which the compiler can keep in registers
+  // while nodes are written, and which goes back to s when it returns.
+  Pending* stack = nullptr;
+  size_t stackSize = 0;
+  size_t stackCap = 0;
+  Span* strings = nullptr;
+  size_t stringsSize = 0;
+  size_t stringsCap = 0;
 };
+
+// Room for one more record of a table whose state a Reader holds: the
+// table grows in s, and the reader takes its new place and room.
+template <class T>
+__attribute__((noinline)) T* growTable(Records<T>& t, size_t size, size_t& cap) {
+  t.size = size;
+  t.grow();
+  cap = t.cap;
+  return t.items;
+}
+inline Pending& pushPending(Reader& __restrict r) {
+  if (r.stackSize == r.stackCap) {
+    size_t cap;
+    r.stack = growTable(r.s.pending, r.stackSize, cap);
+    r.stackCap = cap;
+  }
+  return r.stack[r.stackSize++];
+}
+inline void addString(Reader& __restrict r, const char* p, uint32_t n) {
+  if (r.stringsSize == r.stringsCap) {
+    size_t cap;
+    r.strings = growTable(r.s.strings, r.stringsSize, cap);
+    r.stringsCap = cap;
+  }
+  Span& e = r.strings[r.stringsSize++];
+  e.p = p;
+  e.n = n;
+}
 
 void stopAt(Reader& r) {
   r.stopped = true;
@@ -432,69 +557,137 @@ void stopBadRef(Reader& r, const char* what, uint32_t index) {
   stopAt(r);
 }
 
-// Records a value, unless it is being dropped.
-inline void emit(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
-                 const char* str, size_t strLen, double dbl, int32_t integer) {
-  if (keep) {
-    Pending& p = r.s.pending.add();
-    p.name = name;
-    p.str = str;
-    p.dbl = dbl;
-    p.kids = nullptr;
-    p.strLen = (uint32_t)strLen;
-    p.nameLen = (uint32_t)nameLen;
-    p.integer = integer;
-    p.type = type;
-  }
+// A node's bytes are written as four pieces (name, string, number with
+// type and integer, children) and copied to its block in the same four:
+// a load that takes what several smaller stores wrote must wait for them
+// to reach the cache, and the copy follows the writes closely.
+typedef unsigned char V16 __attribute__((vector_size(16)));
+typedef uint64_t U64x2 __attribute__((vector_size(16)));
+static_assert(Access3::strAt == Access3::nameAt + 16 && Access3::dblAt == Access3::strAt + 16 &&
+                  Access3::typeAt == Access3::dblAt + 8 && Access3::intAt == Access3::typeAt + 4 &&
+                  Access3::kidsAt == Access3::intAt + 4 && sizeof(Object3) == Access3::kidsAt + 8,
+              "a node is name, string, double, type, integer, children, in that order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the pieces put a text's length and tag in one little-endian word");
+
+inline V16 load16(const void* p) {
+  V16 v;
+  memcpy(&v, p, 16);
+  return v;
 }
-inline void emitError(Reader& r, bool keep) {
-  emit(r, keep, "error", 5, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
+inline void store16(void* p, V16 v) { memcpy(p, &v, 16); }
+inline void copyNode(unsigned char* to, const unsigned char* from) {
+  // All loads first: a store to `to` may not hold a later load back.
+  V16 a = load16(from), b = load16(from + 16), c = load16(from + 32);
+  uint64_t d;
+  memcpy(&d, from + 48, 8);
+  store16(to, a);
+  store16(to + 16, b);
+  store16(to + 32, c);
+  memcpy(to + 48, &d, 8);
+}
+
+// 16 bytes from firstBytes + 16 - n keep the first n bytes of a piece;
+// shortTags[n] is the last byte of a short text of n bytes.
+const unsigned char firstBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+#define AMF3_TAG(n) \
+  { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15 - n }
+const V16 shortTags[16] = {AMF3_TAG(0),  AMF3_TAG(1),  AMF3_TAG(2),  AMF3_TAG(3),
+                           AMF3_TAG(4),  AMF3_TAG(5),  AMF3_TAG(6),  AMF3_TAG(7),
+                           AMF3_TAG(8),  AMF3_TAG(9),  AMF3_TAG(10), AMF3_TAG(11),
+                           AMF3_TAG(12), AMF3_TAG(13), AMF3_TAG(14), AMF3_TAG(15)};
+#undef AMF3_TAG
+// The 16 bytes of a text of n (at most 15) bytes: the bytes, NULs, and
+// 15 - n last. wide: 16 bytes can be read at p.
+inline V16 shortImage(const char* p, size_t n, bool wide) {
+  V16 v;
+  if (wide) {
+    v = load16(p);
+  } else {
+    unsigned char b[16] = {};
+    memcpy(b, p, n);
+    v = load16(b);
+  }
+  return (v & load16(firstBytes + 16 - n)) | shortTags[n];
+}
+const V16 emptyImage = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
+// The 16 bytes of a long text at `at`: its address, 7 bytes of length and
+// the tag.
+inline V16 longImage(const char* at, size_t n, unsigned char tag) {
+  U64x2 w = {(uint64_t)(uintptr_t)at, (uint64_t)n | (uint64_t)tag << 56};
+  return (V16)w;
+}
+
+// The 16 bytes of a text of the n bytes at p: one copy from the data when
+// it has 16 bytes there, a long one in the pool (or alone).
+inline V16 textImage(Reader& __restrict r, const char* p, size_t n) {
+  uintptr_t at = (uintptr_t)p, from = (uintptr_t)r.data;
+  if (n <= 15) return shortImage(p, n, at >= from && from + r.len - at >= 16);
+  char* room = carveText(r.s, n);
+  unsigned char tag = Access3::poolTag;
+  if (!room) {
+    room = new char[n + 1];
+    tag = Access3::heapTag;
+  }
+  memcpy(room, p, n);
+  room[n] = 0;
+  return longImage(room, n, tag);
+}
+
+// Records a value, unless it is being dropped: its node is built on the
+// stack at once.
+inline __attribute__((always_inline)) void emit(Reader& __restrict r, bool keep, Name name,
+                                                obj3type type, const char* str, size_t strLen,
+                                                double dbl, int32_t integer) {
+  if (!keep) return;
+  unsigned char* at = pushPending(r).bytes;
+  V16 nm = name.n == 0 ? emptyImage
+           : name.wide ? shortImage(name.p, name.n, true)
+                       : textImage(r, name.p, name.n);
+  V16 st = strLen == 0 ? emptyImage : textImage(r, str, strLen);
+  uint64_t bits;
+  memcpy(&bits, &dbl, 8);
+  U64x2 num = {bits, (uint64_t)(uint32_t)type | (uint64_t)(uint32_t)integer << 32};
+  store16(at + Access3::nameAt, nm);
+  store16(at + Access3::strAt, st);
+  store16(at + Access3::dblAt, (V16)num);
+  memset(at + Access3::kidsAt, 0, 8);
+}
+inline void emitError(Reader& __restrict r, bool keep) {
+  emit(r, keep, errorName, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
 }
 // Reference and Integer nodes, built as the integer constructor builds them.
-inline void emitInt(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type,
-                    uint32_t v) {
-  emit(r, keep, name, nameLen, type, "", 0, (double)(int32_t)v, (int32_t)v);
+inline void emitInt(Reader& __restrict r, bool keep, Name name, obj3type type, uint32_t v) {
+  emit(r, keep, name, type, "", 0, (double)(int32_t)v, (int32_t)v);
 }
 // Records a container; returns where it is on the stack.
-inline size_t open(Reader& r, bool keep, const char* name, size_t nameLen, obj3type type) {
+inline size_t open(Reader& __restrict r, bool keep, Name name, obj3type type) {
   if (!keep) return 0;
-  emit(r, keep, name, nameLen, type, "", 0, 0.0, 0);
-  return r.s.pending.size - 1;
+  emit(r, keep, name, type, "", 0, 0.0, 0);
+  return r.stackSize - 1;
 }
-// Builds the node of p at `at`; its long strings go in the pool.
-inline Object3* construct(Scratch& s, void* at, const Pending& p) {
-  if (p.strLen <= 15 && p.nameLen <= 15) {
-    return new (at) Object3(decoderKey, p.name, p.nameLen, p.type, p.str, p.strLen, p.dbl,
-                            p.integer, p.kids);
-  }
-  char* str = p.strLen > 15 ? carveText(s, p.strLen) : nullptr;
-  char* name = p.nameLen > 15 ? carveText(s, p.nameLen) : nullptr;
-  Object3* o = new (at) Object3(decoderKey, name ? "" : p.name, name ? 0 : p.nameLen, p.type,
-                                str ? "" : p.str, str ? 0 : p.strLen, p.dbl, p.integer, p.kids);
-  if (str) Access3::placeLong(Access3::str(*o), str, p.str, p.strLen);
-  if (name) Access3::placeLong(Access3::name(*o), name, p.name, p.nameLen);
-  return o;
-}
-// Builds the children of the container at `at` once, in a block of their
-// exact number, so that no node is ever moved or copied.
-void close(Reader& r, bool keep, size_t at) {
-  if (!keep) return;
-  Records<Pending>& stack = r.s.pending;
-  size_t n = stack.size - at - 1;
+// Moves the children of the level f into a block of their exact number.
+// When all its subtree carved came from one pool, the block can be handed
+// back whole.
+void close(Reader& __restrict r, const Frame& f) {
+  if (!f.keep) return;
+  size_t n = r.stackSize - f.at - 1;
   if (n == 0) return;
   Access3::Block* b = carve(r.s, n);
-  Object3* to = b->items();
-  const Pending* from = stack.items + at + 1;
-  for (size_t k = 0; k < n; ++k) construct(r.s, &to[k], from[k]);
+  if (b->pool && r.s.serial == f.serial) b->whole = r.s.carved - f.carved;
+  unsigned char* to = reinterpret_cast<unsigned char*>(b->items());
+  const Pending* from = r.stack + f.at + 1;
+  for (size_t k = 0; k < n; ++k) copyNode(to + k * sizeof(Object3), from[k].bytes);
   b->size = (uint32_t)n;
-  stack[at].kids = b;
-  stack.shrink(at + 1);
+  Access3::kids(node(r.stack[f.at])) = b;
+  r.stackSize = f.at + 1;
 }
-// Builds the node of the value pending at `at`, the last one on the stack,
-// as the next child of to.
+// Moves the node of the value pending at `at`, the last one on the stack,
+// into the next child slot of to.
 void takeInto(Reader& r, size_t at, Object3& to) {
   if (!Access3::kids(to)) Access3::kids(to) = carve(r.s, 4);
-  construct(r.s, Access3::slot(to), r.s.pending[at]);
+  copyNode(static_cast<unsigned char*>(Access3::slot(to)), r.s.pending.items[at].bytes);
   Access3::filled(to);
   r.s.pending.shrink(at);
 }
@@ -503,7 +696,7 @@ void takeInto(Reader& r, size_t at, Object3& to) {
 // first (nothing moved). Up to four bytes: seven bits from each of the
 // first three while their top bit is set, all eight of a fourth. Never
 // sign-extended.
-inline bool readU29(Reader& r, uint32_t& v) {
+inline bool readU29(Reader& __restrict r, uint32_t& v) {
   const unsigned char* d = r.data + r.pos;
   size_t left = r.len - r.pos;
   if (left && d[0] < 0x80) {
@@ -530,7 +723,7 @@ inline bool readU29(Reader& r, uint32_t& v) {
 // Reads a string header and body, or a reference to the string table, as
 // keys, class names and sealed names come: the bytes go to s. Inline
 // non-empty strings enter the table. False when the decode stopped.
-inline bool readTableString(Reader& r, Span& s) {
+inline bool readTableString(Reader& __restrict r, Span& s) {
   size_t at = r.pos;
   uint32_t h;
   if (!readU29(r, h)) {
@@ -539,11 +732,11 @@ inline bool readTableString(Reader& r, Span& s) {
   }
   if (!(h & 1)) {
     uint32_t index = h >> 1;
-    if (index >= r.s.strings.size) {
+    if (index >= r.stringsSize) {
       stopBadRef(r, "string", index);
       return false;
     }
-    s = r.s.strings.items[index];
+    s = r.strings[index];
     return true;
   }
   uint32_t n = h >> 1;
@@ -555,186 +748,351 @@ inline bool readTableString(Reader& r, Span& s) {
   s.n = n;
   r.pos += n;
   if (n) {
-    Span& e = r.s.strings.add();
-    e.p = s.p;
-    e.n = n;
+    addString(r, s.p, n);
   }
   return true;
 }
 
-// Inlined into every loop that reads values, so that a scalar or string,
-// most of the values, costs no call; arrays and objects make the calls
-// that nest.
-inline __attribute__((always_inline)) void decodeValue(Reader& r, bool keep, const char* name,
-                                                       size_t nameLen, unsigned int depth);
-
-// Key and value pairs up to the empty key: an array's associative part or
-// an object's dynamic members.
-void decodeMembers(Reader& r, bool keep, unsigned int depth) {
-  while (!r.stopped) {
-    Span key;
-    if (!readTableString(r, key)) return emitError(r, keep);
-    if (key.n == 0) return;
-    decodeValue(r, keep, key.p, key.n, depth + 1);
-  }
-}
-
-__attribute__((noinline)) void decodeArray(Reader& r, bool keep, const char* name,
-                                           size_t nameLen, unsigned int depth,
-                 size_t start) {
+// How decodeScalar ended: the value is recorded, the data ends inside it,
+// or the marker is not a scalar's or string's.
+enum Step { scalarDone, scalarCut, scalarOther };
+// Decodes the scalar or string whose marker was at r.pos - 1, as the loop
+// of decodeLoop does (which has its own copy, so that one switch
+// dispatches each value there). Strings enter the string table when
+// `table` is set.
+inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, unsigned char marker,
+                                                        bool keep, Name name, bool table) {
   uint32_t h;
-  if (!readU29(r, h)) {
-    emitError(r, keep);
-    return stopCut(r, start);
-  }
-  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_ARRAY, (h >> 1) + 1);
-  uint32_t dense = h >> 1;
-  size_t at = open(r, keep, name, nameLen, AMF::AMF3_ARRAY);
-  decodeMembers(r, keep, depth);
-  // Each element takes at least one byte, so the data ends the loop long
-  // before a false count could.
-  for (uint32_t k = 0; k < dense && !r.stopped; ++k) {
-    if (r.pos >= r.len) {
-      emitError(r, keep);
-      stopCut(r, r.pos);
-      break;
-    }
-    decodeValue(r, keep, "arrVal", 6, depth + 1);
-  }
-  close(r, keep, at);
-}
-
-__attribute__((noinline)) void decodeObject(Reader& r, bool keep, const char* name,
-                                            size_t nameLen, unsigned int depth,
-                  size_t start) {
-  uint32_t h;
-  if (!readU29(r, h)) {
-    emitError(r, keep);
-    return stopCut(r, start);
-  }
-  if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_OBJECT, (h >> 1) + 1);
-  Traits t;
-  if (h & 2) {
-    t.externalizable = (h & 4) != 0;
-    t.dynamic = (h & 8) != 0;
-    t.sealed = h >> 4;
-    if (!readTableString(r, t.className)) return emitError(r, keep);
-    // Each name takes at least one byte: the data ends a false count.
-    for (uint32_t k = 0; k < t.sealed; ++k) {
-      Span ignored;
-      if (!readTableString(r, ignored)) return emitError(r, keep);
-    }
-    r.s.traits.add() = t;
-  } else {
-    uint32_t index = h >> 2;
-    if (index >= r.s.traits.size) {
-      emitError(r, keep);
-      return stopBadRef(r, "traits", index);
-    }
-    t = r.s.traits[index];
-  }
-  if (t.externalizable) {
-    if (!r.quiet)
-      DIAG_MSG(DIAG_ERROR,
-               "Error: AMF3 object of externalizable class %.*s cannot be decoded - returning.",
-               (int)t.className.n, t.className.p);
-    emitError(r, keep);
-    return stopAt(r);
-  }
-  size_t at = open(r, keep, name, nameLen, AMF::AMF3_OBJECT);
-  // Sealed values are read for their table entries and dropped. A fault
-  // among them shows as an error child here, where the tree can hold it.
-  for (uint32_t k = 0; k < t.sealed && !r.stopped; ++k) {
-    if (r.pos >= r.len) {
-      stopCut(r, r.pos);
-      break;
-    }
-    decodeValue(r, false, "", 0, depth + 1);
-  }
-  if (r.stopped) {
-    emitError(r, keep);
-  } else if (t.dynamic) {
-    decodeMembers(r, keep, depth);
-  }
-  close(r, keep, at);
-}
-
-inline void decodeValue(Reader& r, bool keep, const char* name, size_t nameLen,
-                        unsigned int depth) {
-  const size_t i = r.pos;
-  if (i >= r.len) {
-    emitError(r, keep);
-    return stopCut(r, i);
-  }
-  if (depth >= AMF::maxDepth) {
-    if (!r.quiet)
-      DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
-               AMF::maxDepth);
-    emitError(r, keep);
-    return stopAt(r);
-  }
-  const unsigned char marker = r.data[i];
-  r.pos = i + 1;
   switch (marker) {
     case AMF::AMF3_UNDEFINED:
     case AMF::AMF3_NULL:
     case AMF::AMF3_FALSE:
     case AMF::AMF3_TRUE:
-      return emit(r, keep, name, nameLen, (obj3type)marker, "", 0, 0.0, 0);
-    case AMF::AMF3_INTEGER: {
-      uint32_t v;
-      if (!readU29(r, v)) break;
-      return emitInt(r, keep, name, nameLen, AMF::AMF3_INTEGER, v);
-    }
+      emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
+      return scalarDone;
+    case AMF::AMF3_INTEGER:
+      if (!readU29(r, h)) return scalarCut;
+      emitInt(r, keep, name, AMF::AMF3_INTEGER, h);
+      return scalarDone;
     case AMF::AMF3_DOUBLE:
-      if (r.len - r.pos < 8) break;
-      emit(r, keep, name, nameLen, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+      if (r.len - r.pos < 8) return scalarCut;
+      emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
       r.pos += 8;
-      return;
+      return scalarDone;
     case AMF::AMF3_STRING:
     case AMF::AMF3_XMLDOC:
     case AMF::AMF3_XML:
     case AMF::AMF3_BYTES: {
-      uint32_t h;
-      if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(r, keep, name, nameLen, (obj3type)marker, (h >> 1) + 1);
-      uint32_t n = h >> 1;
-      if (r.len - r.pos < n) break;
-      const char* s = (const char*)r.data + r.pos;
-      emit(r, keep, name, nameLen, (obj3type)marker, s, n, 0.0, 0);
-      r.pos += n;
-      if (marker == AMF::AMF3_STRING && n) {
-        Span& e = r.s.strings.add();
-        e.p = s;
-        e.n = n;
+      if (!readU29(r, h)) return scalarCut;
+      if (!(h & 1)) {
+        emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
+        return scalarDone;
       }
-      return;
+      uint32_t n = h >> 1;
+      if (r.len - r.pos < n) return scalarCut;
+      const char* s = (const char*)r.data + r.pos;
+      emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
+      r.pos += n;
+      if (table && marker == AMF::AMF3_STRING && n) addString(r, s, n);
+      return scalarDone;
     }
-    case AMF::AMF3_DATE: {
-      uint32_t h;
-      if (!readU29(r, h)) break;
-      if (!(h & 1)) return emitInt(r, keep, name, nameLen, AMF::AMF3_DATE, (h >> 1) + 1);
-      if (r.len - r.pos < 8) break;
-      emit(r, keep, name, nameLen, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+    case AMF::AMF3_DATE:
+      if (!readU29(r, h)) return scalarCut;
+      if (!(h & 1)) {
+        emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
+        return scalarDone;
+      }
+      if (r.len - r.pos < 8) return scalarCut;
+      emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
       r.pos += 8;
-      return;
-    }
-    case AMF::AMF3_ARRAY:
-      return decodeArray(r, keep, name, nameLen, depth, i);
-    case AMF::AMF3_OBJECT:
-      return decodeObject(r, keep, name, nameLen, depth, i);
+      return scalarDone;
     default:
-      if (!r.quiet)
-        DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
-      emitError(r, keep);
-      r.pos = i;
-      // Inside an array or object, nothing after it can be placed.
-      if (depth > 0) stopAt(r);
-      return;
+      return scalarOther;
   }
-  // The data ends inside this scalar.
-  emitError(r, keep);
-  stopCut(r, i);
+}
+
+// Decodes the value at r.pos and all it holds, at depth 0; values nested
+// deeper come in the same loop, one frame for each open array or object.
+// A value decoded with keep false (a sealed member, and all it holds) only
+// feeds the tables. A stop ends every open level at once: each closes with
+// the children it has, and an object stopped among its sealed values takes
+// an "error" child first.
+inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool keep, Name name) {
+  Records<Frame>& frames = r.s.frames;
+  frames.shrink(0);
+  unsigned int depth = 0;
+  Frame* f = nullptr;  // the innermost open level, null at depth 0
+  for (;;) {
+    // One value, named `name`, kept as `keep`, at `depth`.
+    {
+      const size_t i = r.pos;
+      if (i >= r.len) {
+        emitError(r, keep);
+        stopCut(r, i);
+        goto unwind;
+      }
+      if (depth >= AMF::maxDepth) {
+        if (!r.quiet)
+          DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
+                   AMF::maxDepth);
+        emitError(r, keep);
+        stopAt(r);
+        goto unwind;
+      }
+      const unsigned char marker = r.data[i];
+      r.pos = i + 1;
+      // The scalars as decodeScalar has them, in the one switch that
+      // dispatches every value here.
+      uint32_t h;
+      switch (marker) {
+        case AMF::AMF3_UNDEFINED:
+        case AMF::AMF3_NULL:
+        case AMF::AMF3_FALSE:
+        case AMF::AMF3_TRUE:
+          emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
+          goto next;
+        case AMF::AMF3_INTEGER:
+          if (!readU29(r, h)) break;
+          emitInt(r, keep, name, AMF::AMF3_INTEGER, h);
+          goto next;
+        case AMF::AMF3_DOUBLE:
+          if (r.len - r.pos < 8) break;
+          emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+          r.pos += 8;
+          goto next;
+        case AMF::AMF3_STRING:
+        case AMF::AMF3_XMLDOC:
+        case AMF::AMF3_XML:
+        case AMF::AMF3_BYTES: {
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
+            goto next;
+          }
+          uint32_t n = h >> 1;
+          if (r.len - r.pos < n) break;
+          const char* s = (const char*)r.data + r.pos;
+          emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
+          r.pos += n;
+          if (marker == AMF::AMF3_STRING && n) {
+            addString(r, s, n);
+          }
+          goto next;
+        }
+        case AMF::AMF3_DATE:
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
+            goto next;
+          }
+          if (r.len - r.pos < 8) break;
+          emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+          r.pos += 8;
+          goto next;
+        case AMF::AMF3_ARRAY: {
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, AMF::AMF3_ARRAY, (h >> 1) + 1);
+            goto next;
+          }
+          f = &frames.add();
+          f->at = open(r, keep, name, AMF::AMF3_ARRAY);
+          f->carved = r.s.carved;
+          f->serial = r.s.serial;
+          f->left = h >> 1;
+          f->phase = arrayKeys;
+          f->keep = keep;
+          f->dynamic = false;
+          ++depth;
+          goto members;
+        }
+        case AMF::AMF3_OBJECT: {
+          if (!readU29(r, h)) break;
+          if (!(h & 1)) {
+            emitInt(r, keep, name, AMF::AMF3_OBJECT, (h >> 1) + 1);
+            goto next;
+          }
+          Traits t;
+          if (h & 2) {
+            t.externalizable = (h & 4) != 0;
+            t.dynamic = (h & 8) != 0;
+            t.sealed = h >> 4;
+            if (!readTableString(r, t.className)) {
+              emitError(r, keep);
+              goto unwind;
+            }
+            // Each name takes at least one byte: the data ends a false count.
+            for (uint32_t k = 0; k < t.sealed; ++k) {
+              Span ignored;
+              if (!readTableString(r, ignored)) {
+                emitError(r, keep);
+                goto unwind;
+              }
+            }
+            r.s.traits.add() = t;
+          } else {
+            uint32_t index = h >> 2;
+            if (index >= r.s.traits.size) {
+              emitError(r, keep);
+              stopBadRef(r, "traits", index);
+              goto unwind;
+            }
+            t = r.s.traits[index];
+          }
+          if (t.externalizable) {
+            if (!r.quiet)
+              DIAG_MSG(DIAG_ERROR,
+                       "Error: AMF3 object of externalizable class %.*s cannot be decoded - "
+                       "returning.",
+                       (int)t.className.n, t.className.p);
+            emitError(r, keep);
+            stopAt(r);
+            goto unwind;
+          }
+          f = &frames.add();
+          f->at = open(r, keep, name, AMF::AMF3_OBJECT);
+          f->carved = r.s.carved;
+          f->serial = r.s.serial;
+          f->left = t.sealed;
+          f->phase = sealedValues;
+          f->keep = keep;
+          f->dynamic = t.dynamic;
+          ++depth;
+          goto more;
+        }
+        default:
+          if (!r.quiet)
+            DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
+          emitError(r, keep);
+          r.pos = i;
+          // Inside an array or object, nothing after it can be placed.
+          if (depth > 0) {
+            stopAt(r);
+            goto unwind;
+          }
+          return;
+      }
+      // The data ends inside this scalar or header.
+      emitError(r, keep);
+      stopCut(r, i);
+      goto unwind;
+    }
+  next:
+    if (!f) return;
+  more:
+    // The next value of the innermost level, or its end.
+    switch (f->phase) {
+      case arrayKeys:
+      case dynamicKeys:
+      members : {
+        Span key;
+        if (!readTableString(r, key)) {
+          emitError(r, f->keep);
+          goto unwind;
+        }
+        if (key.n == 0) {
+          if (f->phase == arrayKeys) {
+            f->phase = arrayDense;
+            goto more;
+          }
+          goto end;
+        }
+        keep = f->keep;
+        // Short keys are copied in one piece when the data has the room.
+        name = Name{key.p, key.n, key.n <= 15 && (const char*)r.data + r.len - key.p >= 16};
+        continue;
+      }
+      case arrayDense:
+        if (f->left == 0) goto end;
+        // Each element takes at least one byte, so the data ends the loop
+        // long before a false count could.
+        if (r.pos >= r.len) {
+          emitError(r, f->keep);
+          stopCut(r, r.pos);
+          goto unwind;
+        }
+        --f->left;
+        keep = f->keep;
+        name = arrValName;
+        continue;
+      default:  // sealedValues
+        if (f->left == 0) {
+          if (!f->dynamic) goto end;
+          f->phase = dynamicKeys;
+          goto members;
+        }
+        if (r.pos >= r.len) {
+          stopCut(r, r.pos);
+          goto unwind;
+        }
+        --f->left;
+        keep = false;
+        name = Name{"", 0, false};
+        continue;
+    }
+  end:
+    close(r, *f);
+    frames.shrink(frames.size - 1);
+    --depth;
+    f = frames.size ? &frames.items[frames.size - 1] : nullptr;
+    goto next;
+  }
+unwind:
+  // Stopped: every open level ends with what it holds.
+  for (size_t k = frames.size; k-- > 0;) {
+    Frame& g = frames.items[k];
+    // Sealed values are dropped, so a fault among them shows here, where
+    // the tree can hold it.
+    if (g.phase == sealedValues) emitError(r, g.keep);
+    close(r, g);
+  }
+  frames.shrink(0);
+}
+// A fresh decode of one top-level value at data[pos] (bounded by len),
+// with `pending` records on the stack: the tables start empty. Returns
+// the position after it; stopped tells whether the decode ended there.
+// The loop runs on a reader of its own that lives in registers, made from
+// plain values: one copied from the caller's, whose fields were just
+// written, would be loaded in pieces other than those stored, which
+// stalls the loads.
+__attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* data, size_t len,
+                                            size_t pos, bool quiet, size_t pending, bool keep,
+                                            Name name, bool& stopped) {
+  Reader r{data, len, pos, false, s, quiet};
+  s.traits.shrink(0);
+  r.stack = s.pending.items;
+  r.stackSize = pending;
+  r.stackCap = s.pending.cap;
+  r.strings = s.strings.items;
+  r.stringsSize = 0;
+  r.stringsCap = s.strings.cap;
+  decodeLoop(r, keep, name);
+  s.pending.size = r.stackSize;
+  s.strings.size = r.stringsSize;
+  stopped = r.stopped;
+  return r.pos;
+}
+// decodeTree from r's position, with the pending stack as it stands. A
+// scalar or string, most of the values of a long top level, goes without
+// the loop and its setup: it needs no table.
+void decodeTop(Reader& r, bool keep, Name name) {
+  Scratch& s = r.s;
+  const unsigned char m = r.pos < r.len ? r.data[r.pos] : (unsigned char)AMF::AMF3_ARRAY;
+  if (m <= AMF::AMF3_DATE || m == AMF::AMF3_XML || m == AMF::AMF3_BYTES) {
+    Reader q{r.data, r.len, r.pos + 1, false, s, r.quiet};
+    q.stack = s.pending.items;
+    q.stackSize = s.pending.size;
+    q.stackCap = s.pending.cap;
+    if (decodeScalar(q, m, keep, name, false) == scalarCut) {
+      emitError(q, keep);
+      stopCut(q, r.pos);
+    }
+    s.pending.size = q.stackSize;
+    r.pos = q.pos;
+    r.stopped = q.stopped;
+    return;
+  }
+  r.pos = decodeTree(s, r.data, r.len, r.pos, r.quiet, s.pending.size, keep, name, r.stopped);
 }
 
 // Returns the scratch to a small size after a large decode.
@@ -743,13 +1101,7 @@ void trimScratch() {
   s.strings.trim();
   s.traits.trim();
   s.pending.trim();
-}
-
-// A fresh decode of one top-level value: the tables start empty.
-void decodeTop(Reader& r, const char* name, size_t nameLen) {
-  r.s.strings.shrink(0);
-  r.s.traits.shrink(0);
-  decodeValue(r, true, name, nameLen, 0);
+  s.frames.trim();
 }
 
 // The top-level values parse3 finds from r's position on, with `last` the
@@ -758,9 +1110,7 @@ size_t countTop(const Reader& from, size_t last) {
   Reader r{from.data, from.len, from.pos, false, from.s, true};
   size_t n = 0;
   while (r.pos < r.len) {
-    r.s.strings.shrink(0);
-    r.s.traits.shrink(0);
-    decodeValue(r, false, "", 0, 0);
+    decodeTop(r, false, Name{"", 0, false});
     ++n;
     if (r.pos <= last) break;
     last = r.pos;
@@ -782,7 +1132,7 @@ Object3 parseRange(const unsigned char* data, size_t len) {
   startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
-    decodeTop(r, "", 0);
+    decodeTop(r, true, Name{"", 0, false});
     if (r.s.pending.size > at) takeInto(r, at, root);
     if (r.pos <= last) break;
     last = r.pos;
@@ -801,7 +1151,8 @@ __attribute__((noinline)) void releaseFlat(Access3::Block* top) {
     Access3::Block* b = todo.back();
     todo.pop_back();
     Object3* it = b->items();
-    for (uint32_t k = 0; k < b->size; ++k) {
+    // A block handed back whole takes its subtree with it.
+    for (uint32_t k = 0; !b->whole && k < b->size; ++k) {
       Access3::Block*& sub = Access3::kids(it[k]);
       if (sub) todo.push_back(sub);
       sub = nullptr;
@@ -911,22 +1262,32 @@ void AMF::Object3::destroyChildren() {
 AMF::Object3* AMF::Object3::getContentP(int i) {
   if (i < 0 || (unsigned int)i >= hasContent())
     throw std::out_of_range("AMF::Object3: no child " + std::to_string(i));
+  kids_->whole = 0;  // the child may change: its parts go one by one
   return &kids_->items()[i];
 }
 
+// The copies below read the children without handing them out, so the
+// block stays whole and a const node is not written to.
 AMF::Object3 AMF::Object3::getContent(int i) const {
-  return *const_cast<Object3*>(this)->getContentP(i);
+  if (i < 0 || (unsigned int)i >= hasContent())
+    throw std::out_of_range("AMF::Object3: no child " + std::to_string(i));
+  return kids_->items()[i];
 }
 
 AMF::Object3* AMF::Object3::getContentP(const std::string& s) {
   for (unsigned int k = 0; k < hasContent(); ++k) {
-    if (kids_->items()[k].name_ == s) return &kids_->items()[k];
+    if (kids_->items()[k].name_ == s) {
+      kids_->whole = 0;  // as above
+      return &kids_->items()[k];
+    }
   }
   return nullptr;
 }
 
 AMF::Object3 AMF::Object3::getContent(const std::string& s) const {
-  if (const Object3* k = const_cast<Object3*>(this)->getContentP(s)) return *k;
+  for (unsigned int k = 0; k < hasContent(); ++k) {
+    if (kids_->items()[k].name_ == s) return kids_->items()[k];
+  }
   return Object3();
 }
 
@@ -958,13 +1319,10 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   Reader r{data, len, i, false, scratch};
   size_t at = scratch.pending.size;
   startPools(scratch, i < len ? len - i : 0, firstMax);
-  decodeTop(r, indice.data(), indice.size());
+  decodeTop(r, true, Name{indice.data(), (uint32_t)indice.size(), false});
   i = (unsigned int)r.pos;
-  alignas(Object3) unsigned char room[sizeof(Object3)];
-  Object3* built = construct(scratch, room, scratch.pending[at]);
   handOver(scratch);
-  Object3 one(std::move(*built));
-  built->~Object3();
+  Object3 one(std::move(node(scratch.pending[at])));
   scratch.pending.shrink(at);
   trimScratch();
   return one;

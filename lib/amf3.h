@@ -266,6 +266,11 @@ struct Object3::Block {
   uint32_t size;
   uint32_t cap;
   void* pool;  // where the block was carved from; null when allocated alone
+  // Not 0: the block and all below it are as one decode left them, every
+  // part carved from `pool`: this many parts, handed back at once when the
+  // block goes. Handing out a child (getContentP) or adding one sets it
+  // to 0.
+  size_t whole;
   Object3* items() { return reinterpret_cast<Object3*>(this + 1); }
   const Object3* items() const { return reinterpret_cast<const Object3*>(this + 1); }
 };

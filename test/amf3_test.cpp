@@ -343,6 +343,17 @@ TEST(Amf3, DecodedNodesOutliveTheirTree) {
     taken.clear();
     EXPECT_EQ(grown.hasContent(), texts.size() + 1);
     EXPECT_EQ(grown.getContentP((int)texts.size())->Indice(), "added");
+    // A decoded value that grows, or is replaced, without a child handed out.
+    const unsigned char* data = (const unsigned char*)in.data();
+    unsigned int len = (unsigned int)in.size(), at = 0;
+    AMF::Object3 one = AMF::parseOne3(data, len, at, "one");
+    const std::string alone = one.Print("");
+    AMF::Object3 grows = AMF::parseOne3(data, len, at = 0, "one");
+    grows.addContent(AMF::Object3("added", 1, AMF::AMF3_INTEGER));
+    EXPECT_EQ(grows.Print("").substr(0, alone.size()), alone);
+    AMF::Object3 replaced = AMF::parse3(in);
+    replaced = AMF::parseOne3(data, len, at = 0, "one");
+    EXPECT_EQ(replaced.Print(""), alone);
   }
 }
 
