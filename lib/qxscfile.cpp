@@ -295,6 +295,20 @@ const char* QXSC::File::peek(uint64_t pos, size_t len) {
   return v;
 }
 
+// The len bytes at pos in place when the window used last holds them all
+// (the stream does not move); null otherwise.
+inline const char* QXSC::File::inWindow(uint64_t pos, uint64_t len) {
+  Window& w = *win_;
+  if (!F_ || *user_ != this || pos < w.start || pos - w.start > w.len ||
+      len > w.len - (pos - w.start)) {
+    return nullptr;
+  }
+  if (pos < w.lastView && w.lastView - pos > w.hopBack) w.hopBack = w.lastView - pos;
+  w.lastView = pos + len;
+  w.used = ++useClock_;
+  return w.bytes.get() + (pos - w.start);
+}
+
 bool QXSC::File::writeAt(uint64_t pos, const char* src, size_t len) {
   if (!seekTo(pos)) return false;
   claim();
@@ -608,11 +622,13 @@ bool QXSC::File::seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek) {
 // equivalent position already pending (same time and track) stays alone.
 // Reading in time order then takes no allocation per packet.
 void QXSC::File::schedule(const seekPos& p) {
-  std::vector<seekPos>::iterator it =
-      std::upper_bound(currentPositions_.begin(), currentPositions_.end(), p,
-                       [](const seekPos& a, const seekPos& b) { return b < a; });
-  if (it != currentPositions_.begin() && !(p < *(it - 1))) return;
-  currentPositions_.insert(it, p);
+  std::vector<seekPos>& v = currentPositions_;
+  size_t i = v.size();
+  while (i && v[i - 1] < p) --i;
+  if (i && !(p < v[i - 1])) return;
+  v.push_back(p);
+  for (size_t j = v.size() - 1; j > i; --j) v[j] = v[j - 1];
+  v[i] = p;
 }
 
 // Walks the packets from bytePos to the first "QXP2" packet of trackNo at or
@@ -630,7 +646,13 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
                (unsigned long long)ms, trackNo, (unsigned long long)lastReadPos_);
       return false;
     }
-    const char* h = peek(bytePos, 20);
+    const char* h = inWindow(bytePos, 20);
+    if (h) {
+      pos_ = bytePos + 20;  // as peek leaves it
+      eof_ = false;
+    } else {
+      h = peek(bytePos, 20);
+    }
     if (!h) {
       DIAG_MSG(DIAG_WARN, "Could not read header from file. Much sadface.");
       return false;
@@ -670,6 +692,25 @@ void QXSC::File::seekNext() {
     const seekPos cur = currentPositions_.back();
     currentPositions_.pop_back();
     seekPos next;
+    // The usual case: a whole media packet in the window used last.
+    const char* h = inWindow(cur.bytePos, 8);
+    if (h && (isMagic(h, Magic_Packet2) || isMagic(h, Magic_Packet))) {
+      uint64_t whole = (uint64_t)Bit::btohl(h + 4) + 8;
+      if (cur.bytePos + whole <= endPos_ && inWindow(cur.bytePos, whole)) {
+        myPack_.reInit(h, (uint32_t)whole, false);
+        memcpy(buffer_, h, 8);
+        uint64_t after = cur.bytePos + whole;
+        pos_ = after;
+        eof_ = false;
+        lastReadPos_ = cur.bytePos;
+        uint64_t t = isMagic(h, Magic_Packet2) ? (whole >= 20 ? Bit::btohll(h + 12) : 0)
+                                              : myPack_.getTime();
+        if (scanFrom(after, t, cur.trackID, after, next)) schedule(next);
+        seekTo(metadata_.merged ? after : cur.bytePos);
+        lastReadPos_ = cur.bytePos;
+        return;
+      }
+    }
     seekTo(cur.bytePos);
     lastReadPos_ = cur.bytePos;
     const char* magic = peek(cur.bytePos, 4);

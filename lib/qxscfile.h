@@ -172,6 +172,7 @@ class File {
   const char* view(uint64_t pos, size_t len);
   bool readAt(uint64_t pos, char* dst, size_t len);
   const char* peek(uint64_t pos, size_t len);
+  const char* inWindow(uint64_t pos, uint64_t len);
   bool writeAt(uint64_t pos, const char* src, size_t len);
   bool append(const char* src, size_t len, uint64_t* at);
   uint64_t fileSize();
