@@ -53,6 +53,7 @@ QXSC::File::File()
       eof_(false),
       win_(windows_),
       useClock_(0),
+      walkedLive_(0),
       scratchSize_(0) {}
 
 QXSC::File::File(std::string filename, bool create) : File() { open(filename, create, false); }
@@ -107,6 +108,88 @@ void QXSC::File::close() {
 
 void QXSC::File::dropWindows() {
   for (Window& w : windows_) w.len = 0;
+  for (Walked& w : walked_) w.start = w.end = 0;
+  walkedLive_ = 0;
+}
+
+// The size asked again; a file found shorter than before was cut, and what
+// was walked of it may be gone.
+void QXSC::File::refreshSize() {
+  uint64_t size = fileSize();
+  if (size < endPos_) {
+    for (Walked& w : walked_) w.start = w.end = 0;
+    walkedLive_ = 0;
+  }
+  endPos_ = size;
+}
+
+// Notes that the packet whose (at least 12, with a track 20) header bytes
+// are at header, from from to to, was walked. Only a packet whose 20 header
+// bytes the file holds is noted, as the search reads that many.
+void QXSC::File::walk(uint64_t from, uint64_t to, const char* header) {
+  if (from + 20 > endPos_ || to <= from) return;
+  Walked* w = nullptr;
+  if (walkedLive_) {
+    for (Walked& c : walked_) {
+      if (c.end == c.start) continue;
+      if (from >= c.start && from < c.end) return;  // known already
+      if (from == c.end) w = &c;
+    }
+  }
+  bool hasTrack = isMagic(header, Magic_Packet2) && Bit::btohl(header + 4) >= 12;
+  uint32_t track = hasTrack ? Bit::btohl(header + 8) : 0;
+  int i = 0;
+  if (w && hasTrack) {
+    while (i < w->tracks && w->track[i] != track) ++i;
+    if (i == walkTracks) w = nullptr;  // full: a new stretch from here
+  }
+  if (!w) {
+    for (Walked& c : walked_) {
+      if (!w || (w->end != w->start && (c.end == c.start || c.used < w->used))) w = &c;
+    }
+    if (w->end == w->start) ++walkedLive_;
+    w->start = from;
+    w->tracks = 0;
+    i = 0;
+  }
+  if (hasTrack) {
+    if (i == w->tracks) {
+      w->track[i] = track;
+      ++w->tracks;
+    }
+    w->after[i] = to;
+  }
+  w->end = to;
+  w->lastHeader = from;
+  w->used = ++useClock_;
+}
+
+// Moves bytePos, a packet start, to the end of a walked stretch when no
+// packet of trackNo lies between them, leaving the stream as the search
+// through the stretch would have left it; false when no stretch tells.
+bool QXSC::File::skipWalked(uint64_t& bytePos, uint32_t trackNo) {
+  if (!F_) return false;
+  if (*user_ != this) {
+    claim();  // another copy may have written: nothing walked holds
+    return false;
+  }
+  for (Walked& c : walked_) {
+    if (bytePos < c.start || bytePos >= c.end) continue;
+    // Only a packet start the stretch knows is surely one of its chain.
+    bool known = bytePos == c.start;
+    uint64_t lastOfTrack = 0;
+    for (int i = 0; i < c.tracks; ++i) {
+      if (c.after[i] == bytePos) known = true;
+      if (c.track[i] == trackNo) lastOfTrack = c.after[i];
+    }
+    if (!known || bytePos < lastOfTrack) continue;
+    bytePos = c.end;
+    pos_ = c.lastHeader + 20;
+    eof_ = false;
+    c.used = ++useClock_;
+    return true;
+  }
+  return false;
 }
 
 QXSC::File::operator bool() const { return F_ != nullptr; }
@@ -357,7 +440,7 @@ int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
   // The length field is checked against the bytes really there before any
   // memory is taken for it; the size is asked again when the packet seems
   // to reach past the end last seen, as the file may have grown.
-  if (start + whole > endPos_) endPos_ = fileSize();
+  if (start + whole > endPos_) refreshSize();
   if (whole > maxPacket || start + whole > endPos_) return 2;
   total = (uint32_t)whole;
   packet = view(start, whole);
@@ -366,7 +449,7 @@ int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
     return 0;
   }
   if (whole <= windowSize / 2) {
-    endPos_ = fileSize();  // cut since it was last seen
+    refreshSize();  // cut since it was last seen
     return 2;
   }
   if (whole > scratchSize_) {
@@ -376,7 +459,7 @@ int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
   if (!scratch_) return 2;
   memcpy(scratch_.get(), buffer_, 8);
   if (!readAt(start + 8, scratch_.get() + 8, whole - 8)) {
-    endPos_ = fileSize();
+    refreshSize();
     return 2;
   }
   packet = scratch_.get();
@@ -646,6 +729,7 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
                (unsigned long long)ms, trackNo, (unsigned long long)lastReadPos_);
       return false;
     }
+    if (walkedLive_ && skipWalked(bytePos, trackNo)) continue;
     const char* h = inWindow(bytePos, 20);
     if (h) {
       pos_ = bytePos + 20;  // as peek leaves it
@@ -678,6 +762,7 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
       bytePos = 0;
       continue;
     }
+    walk(bytePos, bytePos + len + 8, h);
     bytePos += len + 8;
   }
 }
@@ -700,6 +785,7 @@ void QXSC::File::seekNext() {
         myPack_.reInit(h, (uint32_t)whole, false);
         memcpy(buffer_, h, 8);
         uint64_t after = cur.bytePos + whole;
+        walk(cur.bytePos, after, h);
         pos_ = after;
         eof_ = false;
         lastReadPos_ = cur.bytePos;
@@ -755,6 +841,7 @@ void QXSC::File::seekNext() {
       return;
     }
     myPack_.reInit(bytes, total, false);
+    walk(cur.bytePos, cur.bytePos + total, bytes);
     // The track's next packet lies after this one in the file, at or after
     // its (unwrapped) time. Searching only from here on never finds this
     // packet again, so every packet is delivered once; in a merged file,

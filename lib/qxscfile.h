@@ -167,6 +167,9 @@ class File {
   void backTo(uint64_t pos);
   void claim();
   void dropWindows();
+  void walk(uint64_t from, uint64_t to, const char* header);
+  bool skipWalked(uint64_t& bytePos, uint32_t trackNo);
+  void refreshSize();
   const char* fill(uint64_t pos, size_t len);
   size_t streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd);
   const char* view(uint64_t pos, size_t len);
@@ -212,6 +215,25 @@ class File {
   Window windows_[windowCount];
   Window* win_;        // the window that gave bytes last
   uint64_t useClock_;  // counts uses, to drop the least recently used window
+  // Stretches of the file already walked packet by packet, and where in
+  // each the last packet of every track in it ends: the search for a
+  // track's next packet skips a stretch that holds no more of that track,
+  // so that a track ending early, or lying apart from the others, is not
+  // searched for through the whole rest of the file. Bounded in count and
+  // in tracks per stretch; dropped with the windows.
+  static constexpr int walkTracks = 8;
+  struct Walked {
+    uint64_t start = 0;  // a chain of whole packets from start to end
+    uint64_t end = 0;
+    uint64_t lastHeader = 0;  // where its last packet starts
+    uint64_t used = 0;
+    int tracks = 0;
+    uint32_t track[walkTracks];
+    uint64_t after[walkTracks];  // the end of that track's last packet in it
+  };
+  static constexpr int walkedCount = 4;
+  Walked walked_[walkedCount];
+  int walkedLive_;  // stretches not empty
   std::unique_ptr<char[]> scratch_;  // packets too long for the window
   size_t scratchSize_;
 };
