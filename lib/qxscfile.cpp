@@ -54,6 +54,8 @@ QXSC::File::File()
       win_(windows_),
       useClock_(0),
       walkedLive_(0),
+      lastWalked_(walked_),
+      walkedEnd_(0),
       scratchSize_(0) {}
 
 QXSC::File::File(std::string filename, bool create) : File() { open(filename, create, false); }
@@ -110,6 +112,7 @@ void QXSC::File::dropWindows() {
   for (Window& w : windows_) w.len = 0;
   for (Walked& w : walked_) w.start = w.end = 0;
   walkedLive_ = 0;
+  walkedEnd_ = 0;
 }
 
 // The size asked again; a file found shorter than before was cut, and what
@@ -119,6 +122,7 @@ void QXSC::File::refreshSize() {
   if (size < endPos_) {
     for (Walked& w : walked_) w.start = w.end = 0;
     walkedLive_ = 0;
+    walkedEnd_ = 0;
   }
   endPos_ = size;
 }
@@ -129,7 +133,11 @@ void QXSC::File::refreshSize() {
 void QXSC::File::walk(uint64_t from, uint64_t to, const char* header) {
   if (from + 20 > endPos_ || to <= from) return;
   Walked* w = nullptr;
-  if (walkedLive_) {
+  // Reading on mostly walks on from the stretch noted last.
+  if (from >= lastWalked_->start && from < lastWalked_->end) return;
+  if (from == lastWalked_->end && lastWalked_->end != lastWalked_->start) {
+    w = lastWalked_;
+  } else if (walkedLive_) {
     for (Walked& c : walked_) {
       if (c.end == c.start) continue;
       if (from >= c.start && from < c.end) return;  // known already
@@ -162,6 +170,8 @@ void QXSC::File::walk(uint64_t from, uint64_t to, const char* header) {
   w->end = to;
   w->lastHeader = from;
   w->used = ++useClock_;
+  lastWalked_ = w;
+  if (to > walkedEnd_) walkedEnd_ = to;
 }
 
 // Moves bytePos, a packet start, to the end of a walked stretch when no
@@ -729,7 +739,7 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
                (unsigned long long)ms, trackNo, (unsigned long long)lastReadPos_);
       return false;
     }
-    if (walkedLive_ && skipWalked(bytePos, trackNo)) continue;
+    if (bytePos < walkedEnd_ && skipWalked(bytePos, trackNo)) continue;
     const char* h = inWindow(bytePos, 20);
     if (h) {
       pos_ = bytePos + 20;  // as peek leaves it

@@ -233,7 +233,9 @@ class File {
   };
   static constexpr int walkedCount = 4;
   Walked walked_[walkedCount];
-  int walkedLive_;  // stretches not empty
+  int walkedLive_;       // stretches not empty
+  Walked* lastWalked_;   // the one noted last
+  uint64_t walkedEnd_;   // no stretch ends after this
   std::unique_ptr<char[]> scratch_;  // packets too long for the window
   size_t scratchSize_;
 };
