@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,19 +25,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Util::DebugLevel::printDebugLevel = 0;  // messages are expected here
   int fd = memFile();
   if (fd < 0 || ftruncate(fd, 0) || (size && pwrite(fd, data, size, 0) != (ssize_t)size)) abort();
-  QXSC::File f("/proc/self/fd/" + std::to_string(fd));
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  QXSC::File f(path);
   if (!f) return 0;
   std::set<unsigned long> sel = {1, 2};
   for (const auto& t : f.getMeta().tracks) {
     if (sel.size() < 8) sel.insert(t.first);
   }
   f.selectTracks(sel);
+  // The same reading, but with another copy using the descriptor before
+  // every packet, so that nothing read ahead or walked before is used:
+  // it must deliver the very same packets from the same places.
+  QXSC::File plain(path);
+  QXSC::File other(plain);
+  plain.selectTracks(sel);
   // Every packet is delivered at most once per selected track: anything
   // more is a read that repeats.
   size_t limit = sel.size() * (size / 8 + 1);
   for (size_t n = 0;; ++n) {
     f.seekNext();
-    if (!f.getPacket()) break;
+    other.seek_bpos(0);
+    other.parseNext();
+    plain.seekNext();
+    QXSC::Packet& p = f.getPacket();
+    QXSC::Packet& q = plain.getPacket();
+    if (!p != !q || f.getLastReadPos() != plain.getLastReadPos() ||
+        f.getBytePos() != plain.getBytePos()) {
+      abort();
+    }
+    if (!p) break;
+    if (p.getDataLen() != q.getDataLen() || memcmp(p.getData(), q.getData(), p.getDataLen())) {
+      abort();
+    }
     if (n > limit) abort();
     (void)f.atKeyframe();
   }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -20,7 +21,8 @@ namespace {
 // Read window. Reading in time order hops back and forth over about two
 // packets; a window of this size keeps nearly every hop inside it, so that
 // the stream is read about once, in large pieces. Packets longer than half
-// of it are read straight into memory of their own.
+// of it are read straight into memory of their own. Where tracks lie apart
+// in the file, each place read from has a window of its own.
 constexpr size_t windowSize = 1 << 18;
 
 // What a jump away from the read window reads.
@@ -49,11 +51,11 @@ QXSC::File::File()
       created_(false),
       pos_(0),
       eof_(false),
-      winStart_(0),
-      winLen_(0),
-      lastRead_(0),
-      lastView_(0),
-      hopBack_(0),
+      win_(windows_),
+      useClock_(0),
+      walkedLive_(0),
+      lastWalked_(walked_),
+      walkedEnd_(0),
       scratchSize_(0) {}
 
 QXSC::File::File(std::string filename, bool create) : File() { open(filename, create, false); }
@@ -103,7 +105,101 @@ void QXSC::File::close() {
   if (F_) fclose(F_);
   F_ = nullptr;
   user_.reset();
-  winLen_ = 0;
+  dropWindows();
+}
+
+void QXSC::File::dropWindows() {
+  for (Window& w : windows_) w.len = 0;
+  for (Walked& w : walked_) w.start = w.end = 0;
+  walkedLive_ = 0;
+  walkedEnd_ = 0;
+}
+
+// The size asked again; a file found shorter than before was cut, and what
+// was walked of it may be gone.
+void QXSC::File::refreshSize() {
+  uint64_t size = fileSize();
+  if (size < endPos_) {
+    for (Walked& w : walked_) w.start = w.end = 0;
+    walkedLive_ = 0;
+    walkedEnd_ = 0;
+  }
+  endPos_ = size;
+}
+
+// Notes that the packet whose (at least 12, with a track 20) header bytes
+// are at header, from from to to, was walked. Only a packet whose 20 header
+// bytes the file holds is noted, as the search reads that many.
+void QXSC::File::walk(uint64_t from, uint64_t to, const char* header) {
+  if (from + 20 > endPos_ || to <= from) return;
+  Walked* w = nullptr;
+  // Reading on mostly walks on from the stretch noted last.
+  if (from >= lastWalked_->start && from < lastWalked_->end) return;
+  if (from == lastWalked_->end && lastWalked_->end != lastWalked_->start) {
+    w = lastWalked_;
+  } else if (walkedLive_) {
+    for (Walked& c : walked_) {
+      if (c.end == c.start) continue;
+      if (from >= c.start && from < c.end) return;  // known already
+      if (from == c.end) w = &c;
+    }
+  }
+  bool hasTrack = isMagic(header, Magic_Packet2) && Bit::btohl(header + 4) >= 12;
+  uint32_t track = hasTrack ? Bit::btohl(header + 8) : 0;
+  int i = 0;
+  if (w && hasTrack) {
+    while (i < w->tracks && w->track[i] != track) ++i;
+    if (i == walkTracks) w = nullptr;  // full: a new stretch from here
+  }
+  if (!w) {
+    for (Walked& c : walked_) {
+      if (!w || (w->end != w->start && (c.end == c.start || c.used < w->used))) w = &c;
+    }
+    if (w->end == w->start) ++walkedLive_;
+    w->start = from;
+    w->tracks = 0;
+    i = 0;
+  }
+  if (hasTrack) {
+    if (i == w->tracks) {
+      w->track[i] = track;
+      ++w->tracks;
+    }
+    w->after[i] = to;
+  }
+  w->end = to;
+  w->lastHeader = from;
+  w->used = ++useClock_;
+  lastWalked_ = w;
+  if (to > walkedEnd_) walkedEnd_ = to;
+}
+
+// Moves bytePos, a packet start, to the end of a walked stretch when no
+// packet of trackNo lies between them, leaving the stream as the search
+// through the stretch would have left it; false when no stretch tells.
+bool QXSC::File::skipWalked(uint64_t& bytePos, uint32_t trackNo) {
+  if (!F_) return false;
+  if (*user_ != this) {
+    claim();  // another copy may have written: nothing walked holds
+    return false;
+  }
+  for (Walked& c : walked_) {
+    if (bytePos < c.start || bytePos >= c.end) continue;
+    // Only a packet start the stretch knows is surely one of its chain.
+    bool known = bytePos == c.start;
+    uint64_t lastOfTrack = 0;
+    for (int i = 0; i < c.tracks; ++i) {
+      if (c.after[i] == bytePos) known = true;
+      if (c.track[i] == trackNo) lastOfTrack = c.after[i];
+    }
+    if (!known || bytePos < lastOfTrack) continue;
+    bytePos = c.end;
+    pos_ = c.lastHeader + 20;
+    eof_ = false;
+    c.used = ++useClock_;
+    return true;
+  }
+  return false;
 }
 
 QXSC::File::operator bool() const { return F_ != nullptr; }
@@ -145,7 +241,7 @@ void QXSC::File::unbuffer() {
 // also starts with its own seek.
 void QXSC::File::claim() {
   if (*user_ != this) {
-    winLen_ = 0;
+    dropWindows();
     *user_ = this;
   }
 }
@@ -168,52 +264,93 @@ size_t QXSC::File::streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd) 
   return got;
 }
 
-// Where the len bytes at pos lie in the window, reading them into it first
+// Where the len bytes at pos lie in a window, reading them into one first
 // when they are not there yet; null when the file does not hold them all
-// (eof_ tells the end from an error) or they are too long for the window.
+// (eof_ tells the end from an error) or they are too long for a window.
 const char* QXSC::File::view(uint64_t pos, size_t len) {
   if (len > windowSize / 2) return nullptr;
   if (*user_ != this) claim();
-  // The longest hop back so far: reading in time order hops back over the
-  // other tracks' packets since the one just read.
-  if (pos < lastView_ && lastView_ - pos > hopBack_) hopBack_ = lastView_ - pos;
-  lastView_ = pos + len;
-  if (pos < winStart_ || pos + len > winStart_ + winLen_) {
-    if (!window_) window_.reset(new (std::nothrow) char[windowSize]);
-    if (!window_) return nullptr;
-    // Reading on past the window keeps as much of its end as the hops back
-    // need and reads only what follows it, so that the file is read about
-    // once, in order.
-    uint64_t margin = hopBack_ + 64 < windowSize / 2 ? hopBack_ + 64 : windowSize / 2;
-    uint64_t keepFrom = pos > margin ? pos - margin : 0;
-    if (keepFrom < winStart_ && pos >= winStart_) keepFrom = winStart_;
-    uint64_t winEnd = winStart_ + winLen_;
-    size_t keep = 0;
-    size_t grow = jumpRead;
-    if (winLen_ && pos >= winStart_ && keepFrom < winEnd) {
-      keep = (size_t)(winEnd - keepFrom);
-      memmove(window_.get(), window_.get() + (keepFrom - winStart_), keep);
-      winStart_ = keepFrom;
-      grow = 2 * lastRead_;
-    } else {
-      winStart_ = pos;
-    }
-    // A jump away from the window reads a small piece, and reading on from
-    // there reads twice as much each time up to the whole window: tracks
-    // that lie apart in the file make reading in time order jump to and fro
-    // at every packet, and each jump then costs little.
-    size_t need = (size_t)(pos + len - winStart_) - keep;
-    size_t want = grow > need ? grow : need;
-    if (want > windowSize - keep) want = windowSize - keep;
-    lastRead_ = want;
-    bool atEnd = false;
-    winLen_ = keep + streamRead(winStart_ + keep, window_.get() + keep, want, atEnd);
-    if (pos + len > winStart_ + winLen_) {
-      eof_ = atEnd;
-      return nullptr;
+  Window* w = nullptr;
+  for (Window& c : windows_) {
+    if (c.len && pos >= c.start && pos + len <= c.start + c.len) {
+      w = &c;
+      break;
     }
   }
-  return window_.get() + (pos - winStart_);
+  if (!w) return fill(pos, len);
+  // The longest hop back so far: reading in time order hops back over the
+  // other tracks' packets since the one just read.
+  if (pos < w->lastView && w->lastView - pos > w->hopBack) w->hopBack = w->lastView - pos;
+  w->lastView = pos + len;
+  w->used = ++useClock_;
+  win_ = w;
+  return w->bytes.get() + (pos - w->start);
+}
+
+// Reads the len bytes at pos into a window: the one whose reading goes on
+// into them, else an unused one or the one least recently used.
+const char* QXSC::File::fill(uint64_t pos, size_t len) {
+  Window* w = nullptr;
+  uint64_t keepFrom = 0;
+  for (Window& c : windows_) {
+    if (!c.len || pos < c.start) continue;
+    // Reading on past a window keeps as much of its end as the hops back
+    // need and reads only what follows it, so that each place of the file
+    // is read about once, in order.
+    uint64_t margin = c.hopBack + 64 < windowSize / 2 ? c.hopBack + 64 : windowSize / 2;
+    uint64_t from = pos > margin ? pos - margin : 0;
+    if (from < c.start) from = c.start;
+    // A scan that steps over packets may land a little past the end: that
+    // too is reading on.
+    uint64_t end = c.start + c.len;
+    if (pos < end || pos - end <= c.lastRead) {
+      if (!w || c.start + c.len > w->start + w->len) {
+        w = &c;
+        keepFrom = from;
+      }
+    }
+  }
+  size_t keep = 0;
+  size_t grow = jumpRead;
+  if (w) {
+    if (pos < w->lastView && w->lastView - pos > w->hopBack) w->hopBack = w->lastView - pos;
+    if (keepFrom < w->start + w->len) {
+      keep = (size_t)(w->start + w->len - keepFrom);
+      memmove(w->bytes.get(), w->bytes.get() + (keepFrom - w->start), keep);
+      w->start = keepFrom;
+    } else {
+      w->start = pos;
+    }
+    grow = 2 * w->lastRead;
+  } else {
+    for (Window& c : windows_) {
+      if (!w || (w->len && (!c.len || c.used < w->used))) w = &c;
+    }
+    w->start = pos;
+    w->hopBack = 0;
+  }
+  w->lastView = pos + len;
+  w->used = ++useClock_;
+  win_ = w;
+  if (!w->bytes) w->bytes.reset(new (std::nothrow) char[windowSize]);
+  if (!w->bytes) {
+    w->len = 0;
+    return nullptr;
+  }
+  // A jump away from the windows reads a small piece, and reading on from
+  // there reads twice as much each time up to a whole window: a jump to a
+  // place read only once then costs little.
+  size_t need = (size_t)(pos + len - w->start) - keep;
+  size_t want = grow > need ? grow : need;
+  if (want > windowSize - keep) want = windowSize - keep;
+  w->lastRead = want;
+  bool atEnd = false;
+  w->len = keep + streamRead(w->start + keep, w->bytes.get() + keep, want, atEnd);
+  if (pos + len > w->start + w->len) {
+    eof_ = atEnd;
+    return nullptr;
+  }
+  return w->bytes.get() + (pos - w->start);
 }
 
 bool QXSC::File::readAt(uint64_t pos, char* dst, size_t len) {
@@ -235,13 +372,15 @@ bool QXSC::File::readAt(uint64_t pos, char* dst, size_t len) {
 // The len (at most 20) bytes at pos, in place; the stream moves past them.
 // Null when the file does not hold them.
 const char* QXSC::File::peek(uint64_t pos, size_t len) {
-  // Most reads in time order land inside the window: no more than this.
-  if (F_ && *user_ == this && pos >= winStart_ && pos + len <= winStart_ + winLen_) {
-    if (pos < lastView_ && lastView_ - pos > hopBack_) hopBack_ = lastView_ - pos;
-    lastView_ = pos + len;
+  // Most reads in time order land inside the window used last: no more
+  // than this.
+  Window& w = *win_;
+  if (F_ && *user_ == this && w.len && pos >= w.start && pos + len <= w.start + w.len) {
+    if (pos < w.lastView && w.lastView - pos > w.hopBack) w.hopBack = w.lastView - pos;
+    w.lastView = pos + len;
     pos_ = pos + len;
     eof_ = false;
-    return window_.get() + (pos - winStart_);
+    return w.bytes.get() + (pos - w.start);
   }
   if (!seekTo(pos)) return nullptr;
   const char* v = view(pos, len);
@@ -249,10 +388,24 @@ const char* QXSC::File::peek(uint64_t pos, size_t len) {
   return v;
 }
 
+// The len bytes at pos in place when the window used last holds them all
+// (the stream does not move); null otherwise.
+inline const char* QXSC::File::inWindow(uint64_t pos, uint64_t len) {
+  Window& w = *win_;
+  if (!F_ || *user_ != this || pos < w.start || pos - w.start > w.len ||
+      len > w.len - (pos - w.start)) {
+    return nullptr;
+  }
+  if (pos < w.lastView && w.lastView - pos > w.hopBack) w.hopBack = w.lastView - pos;
+  w.lastView = pos + len;
+  w.used = ++useClock_;
+  return w.bytes.get() + (pos - w.start);
+}
+
 bool QXSC::File::writeAt(uint64_t pos, const char* src, size_t len) {
   if (!seekTo(pos)) return false;
   claim();
-  winLen_ = 0;  // the window may hold the old bytes
+  dropWindows();  // they may hold the old bytes
   if (fseeko(F_, (off_t)pos, SEEK_SET)) return false;
   size_t done = 0;
   while (done < len) {
@@ -297,7 +450,7 @@ int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
   // The length field is checked against the bytes really there before any
   // memory is taken for it; the size is asked again when the packet seems
   // to reach past the end last seen, as the file may have grown.
-  if (start + whole > endPos_) endPos_ = fileSize();
+  if (start + whole > endPos_) refreshSize();
   if (whole > maxPacket || start + whole > endPos_) return 2;
   total = (uint32_t)whole;
   packet = view(start, whole);
@@ -306,7 +459,7 @@ int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
     return 0;
   }
   if (whole <= windowSize / 2) {
-    endPos_ = fileSize();  // cut since it was last seen
+    refreshSize();  // cut since it was last seen
     return 2;
   }
   if (whole > scratchSize_) {
@@ -316,7 +469,7 @@ int QXSC::File::readBody(uint64_t start, const char*& packet, uint32_t& total) {
   if (!scratch_) return 2;
   memcpy(scratch_.get(), buffer_, 8);
   if (!readAt(start + 8, scratch_.get() + 8, whole - 8)) {
-    endPos_ = fileSize();
+    refreshSize();
     return 2;
   }
   packet = scratch_.get();
@@ -554,8 +707,21 @@ bool QXSC::File::seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek) {
   }
   seekPos found;
   if (!scanFrom(fromPos, ms, trackNo, 0, found)) return false;
-  currentPositions_.insert(found);
+  schedule(found);
   return true;
+}
+
+// Kept sorted latest first, so that the earliest is taken from the back; an
+// equivalent position already pending (same time and track) stays alone.
+// Reading in time order then takes no allocation per packet.
+void QXSC::File::schedule(const seekPos& p) {
+  std::vector<seekPos>& v = currentPositions_;
+  size_t i = v.size();
+  while (i && v[i - 1] < p) --i;
+  if (i && !(p < v[i - 1])) return;
+  v.push_back(p);
+  for (size_t j = v.size() - 1; j > i; --j) v[j] = v[j - 1];
+  v[i] = p;
 }
 
 // Walks the packets from bytePos to the first "QXP2" packet of trackNo at or
@@ -573,7 +739,14 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
                (unsigned long long)ms, trackNo, (unsigned long long)lastReadPos_);
       return false;
     }
-    const char* h = peek(bytePos, 20);
+    if (bytePos < walkedEnd_ && skipWalked(bytePos, trackNo)) continue;
+    const char* h = inWindow(bytePos, 20);
+    if (h) {
+      pos_ = bytePos + 20;  // as peek leaves it
+      eof_ = false;
+    } else {
+      h = peek(bytePos, 20);
+    }
     if (!h) {
       DIAG_MSG(DIAG_WARN, "Could not read header from file. Much sadface.");
       return false;
@@ -599,6 +772,7 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
       bytePos = 0;
       continue;
     }
+    walk(bytePos, bytePos + len + 8, h);
     bytePos += len + 8;
   }
 }
@@ -610,10 +784,29 @@ void QXSC::File::seekNext() {
       myPack_.null();
       return;
     }
-    // The node is used again for the track's next position: reading costs
-    // no allocation per packet.
-    std::set<seekPos>::node_type node = currentPositions_.extract(currentPositions_.begin());
-    const seekPos cur = node.value();
+    const seekPos cur = currentPositions_.back();
+    currentPositions_.pop_back();
+    seekPos next;
+    // The usual case: a whole media packet in the window used last.
+    const char* h = inWindow(cur.bytePos, 8);
+    if (h && (isMagic(h, Magic_Packet2) || isMagic(h, Magic_Packet))) {
+      uint64_t whole = (uint64_t)Bit::btohl(h + 4) + 8;
+      if (cur.bytePos + whole <= endPos_ && inWindow(cur.bytePos, whole)) {
+        myPack_.reInit(h, (uint32_t)whole, false);
+        memcpy(buffer_, h, 8);
+        uint64_t after = cur.bytePos + whole;
+        walk(cur.bytePos, after, h);
+        pos_ = after;
+        eof_ = false;
+        lastReadPos_ = cur.bytePos;
+        uint64_t t = isMagic(h, Magic_Packet2) ? (whole >= 20 ? Bit::btohll(h + 12) : 0)
+                                              : myPack_.getTime();
+        if (scanFrom(after, t, cur.trackID, after, next)) schedule(next);
+        seekTo(metadata_.merged ? after : cur.bytePos);
+        lastReadPos_ = cur.bytePos;
+        return;
+      }
+    }
     seekTo(cur.bytePos);
     lastReadPos_ = cur.bytePos;
     const char* magic = peek(cur.bytePos, 4);
@@ -633,8 +826,8 @@ void QXSC::File::seekNext() {
       // the track goes on with its next packet after the header.
       if (readAt(cur.bytePos + 4, buffer_ + 4, 4) &&
           scanFrom(cur.bytePos + 8 + Bit::btohl(buffer_ + 4), cur.seekTime, cur.trackID,
-                   cur.bytePos + 1, node.value())) {
-        currentPositions_.insert(std::move(node));
+                   cur.bytePos + 1, next)) {
+        schedule(next);
       }
       continue;
     }
@@ -658,14 +851,13 @@ void QXSC::File::seekNext() {
       return;
     }
     myPack_.reInit(bytes, total, false);
+    walk(cur.bytePos, cur.bytePos + total, bytes);
     // The track's next packet lies after this one in the file, at or after
     // its (unwrapped) time. Searching only from here on never finds this
     // packet again, so every packet is delivered once; in a merged file,
     // whose packets lie in time order, it is often the very next one.
     uint64_t after = pos_;
-    if (scanFrom(after, myPack_.getTime(), cur.trackID, after, node.value())) {
-      currentPositions_.insert(std::move(node));
-    }
+    if (scanFrom(after, myPack_.getTime(), cur.trackID, after, next)) schedule(next);
     // A merged file is read on from here; any other from the packet's start.
     seekTo(metadata_.merged ? after : cur.bytePos);
     lastReadPos_ = cur.bytePos;

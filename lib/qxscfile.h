@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "qxsc.h"
@@ -47,9 +48,10 @@ struct seekPos {
 // Reading never trusts a length field: a packet or header is only read (and
 // memory only taken for it) when the file really holds all of its bytes, so
 // a truncated file, or one that is still being written, ends reading with an
-// empty packet and only whole packets are ever delivered. Reads go through a
-// read-ahead window of 256 KiB: after the file was cut, packets that were
-// read ahead before the cut may still be delivered, whole as they were.
+// empty packet and only whole packets are ever delivered. Reads go through
+// read-ahead windows of 256 KiB, at most four: after the file was cut,
+// packets that were read ahead before the cut may still be delivered, whole
+// as they were.
 class File {
  public:
   // Not open.
@@ -164,16 +166,23 @@ class File {
   bool seekTo(uint64_t pos);
   void backTo(uint64_t pos);
   void claim();
+  void dropWindows();
+  void walk(uint64_t from, uint64_t to, const char* header);
+  bool skipWalked(uint64_t& bytePos, uint32_t trackNo);
+  void refreshSize();
+  const char* fill(uint64_t pos, size_t len);
   size_t streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd);
   const char* view(uint64_t pos, size_t len);
   bool readAt(uint64_t pos, char* dst, size_t len);
   const char* peek(uint64_t pos, size_t len);
+  const char* inWindow(uint64_t pos, uint64_t len);
   bool writeAt(uint64_t pos, const char* src, size_t len);
   bool append(const char* src, size_t len, uint64_t* at);
   uint64_t fileSize();
   int readBody(uint64_t start, const char*& packet, uint32_t& total);
   void readHeaderAt(int64_t pos);
   bool seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek);
+  void schedule(const seekPos& p);
   bool scanFrom(uint64_t fromPos, uint64_t ms, uint32_t trackNo, uint64_t minPos, seekPos& found);
 
   uint64_t endPos_;
@@ -184,19 +193,49 @@ class File {
   uint64_t headerSize_;
   char buffer_[20];  // magics, lengths and the fixed "QXP2" header
   bool created_;
-  std::set<seekPos> currentPositions_;
+  std::vector<seekPos> currentPositions_;  // pending, latest first
   std::set<unsigned long> selectedTracks_;
   uint64_t pos_;  // where this object reads or writes next
   bool eof_;      // the last read ran into the end of the file
   // Which of the objects sharing the descriptor used it last.
   std::shared_ptr<const File*> user_;
-  // Bytes read ahead: winLen_ bytes of the file from winStart_.
-  std::unique_ptr<char[]> window_;
-  uint64_t winStart_;
-  size_t winLen_;
-  size_t lastRead_;                  // bytes asked of the stream at the last fill
-  uint64_t lastView_;                // end of the last bytes asked of the window
-  uint64_t hopBack_;                 // longest hop back from there so far
+  // Bytes read ahead, in a few windows: reading in time order reads on at
+  // one place in the file per track, and tracks may lie apart, so each
+  // place keeps a window of its own and is read like a stream.
+  struct Window {
+    std::unique_ptr<char[]> bytes;  // taken at first use
+    uint64_t start = 0;             // len bytes of the file from start
+    size_t len = 0;
+    size_t lastRead = 0;  // bytes asked of the stream at the last fill
+    uint64_t lastView = 0;  // end of the last bytes asked of it
+    uint64_t hopBack = 0;   // longest hop back from there so far
+    uint64_t used = 0;      // when it last gave bytes
+  };
+  static constexpr int windowCount = 4;
+  Window windows_[windowCount];
+  Window* win_;        // the window that gave bytes last
+  uint64_t useClock_;  // counts uses, to drop the least recently used window
+  // Stretches of the file already walked packet by packet, and where in
+  // each the last packet of every track in it ends: the search for a
+  // track's next packet skips a stretch that holds no more of that track,
+  // so that a track ending early, or lying apart from the others, is not
+  // searched for through the whole rest of the file. Bounded in count and
+  // in tracks per stretch; dropped with the windows.
+  static constexpr int walkTracks = 8;
+  struct Walked {
+    uint64_t start = 0;  // a chain of whole packets from start to end
+    uint64_t end = 0;
+    uint64_t lastHeader = 0;  // where its last packet starts
+    uint64_t used = 0;
+    int tracks = 0;
+    uint32_t track[walkTracks];
+    uint64_t after[walkTracks];  // the end of that track's last packet in it
+  };
+  static constexpr int walkedCount = 4;
+  Walked walked_[walkedCount];
+  int walkedLive_;       // stretches not empty
+  Walked* lastWalked_;   // the one noted last
+  uint64_t walkedEnd_;   // no stretch ends after this
   std::unique_ptr<char[]> scratch_;  // packets too long for the window
   size_t scratchSize_;
 };

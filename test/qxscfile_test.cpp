@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -396,6 +397,62 @@ TEST_F(FileTest, TracksApartReadWholeInTimeOrder) {
     got.push_back({(uint32_t)p.getTrackId(), p.getTime()});
   }
   EXPECT_EQ(got, expected(pkts, sel));
+}
+
+// A track that ends early, apart from a longer one: after its last packet
+// the search for its next one passes over what reading the other track
+// walked already, yet still sees what a copy rewrote there since.
+TEST_F(FileTest, TrackEndingEarlySeesWhatChangedBehindTheOther) {
+  std::vector<Pkt> pkts;
+  for (uint64_t t = 0; t < 4000; t += 40) {
+    pkts.push_back({1, t, t % 400 == 0, 700 + (unsigned)(t * 7 % 3000)});
+  }
+  for (uint64_t t = 0; t < 12000; t += 40) pkts.push_back({2, t, false, 700 + (unsigned)(t * 11 % 3000)});
+  Layout l = layout(pkts, kTracks, true);
+  ASSERT_GT(l.bytes.size(), 500000u);
+  testutil::writeFile(path_, l.bytes);
+  testutil::LevelGuard level(DIAG_NONE);
+  const std::set<unsigned long> sel = {1, 2};
+  {
+    QXSC::File f(path_);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(readAll(f, sel, 10000), expected(pkts, sel));
+  }
+  QXSC::File a(path_);
+  ASSERT_TRUE(a);
+  QXSC::File b(a);
+  ASSERT_TRUE(b);
+  std::set<unsigned long> s = sel;
+  a.selectTracks(s);
+  const std::pair<uint32_t, uint64_t> lastButOne = {1, 3920};
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  auto readOn = [&](bool stopEarly) {
+    while (got.size() < 10000) {
+      a.seekNext();
+      QXSC::Packet& p = a.getPacket();
+      if (!p) return;
+      got.push_back({(uint32_t)p.getTrackId(), p.getTime()});
+      if (stopEarly && got.back() == lastButOne) return;
+    }
+  };
+  readOn(true);
+  ASSERT_EQ(got.back(), lastButOne);
+  // Track 2's packet at 1000 ms, read already, becomes track 1's at 5000.
+  const size_t at = 100 + 1000 / 40;
+  ASSERT_EQ(pkts[at].track, 2u);
+  ASSERT_EQ(pkts[at].time, 1000u);
+  std::string head = l.bytes.substr(l.positions[at], 20);
+  head.replace(8, 12, be32(1) + be64(5000));
+  ASSERT_TRUE(b.rewritePacket(head, (int)l.positions[at]));
+  readOn(false);
+  std::vector<Pkt> changed = pkts;
+  changed[at].track = 1;
+  changed[at].time = 5000;
+  std::vector<std::pair<uint32_t, uint64_t>> want = expected(pkts, sel);
+  want.resize(std::find(want.begin(), want.end(), lastButOne) - want.begin() + 1);
+  std::vector<std::pair<uint32_t, uint64_t>> rest = expected(changed, sel);
+  want.insert(want.end(), std::find(rest.begin(), rest.end(), lastButOne) + 1, rest.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(FileTest, SeekTimeStartsAtTheLastKeyAndFailsPastTheEnd) {

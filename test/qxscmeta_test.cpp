@@ -879,34 +879,6 @@ TEST(QxscForms, HeaderMatchesTheHandLayout) {
   EXPECT_EQ(written(m), want);
 }
 
-TEST(QxscForms, SendLenMatchesEveryWriterInEveryCombination) {
-  QXSC::Meta base = sampleMeta();
-  QXSC::Track bare;
-  bare.trackID = 9;
-  bare.type = "subtitle";
-  bare.lang = "und";
-  base.tracks[9] = bare;
-  for (unsigned int bits = 0; bits < 256; ++bits) {
-    QXSC::Meta m = base;
-    m.vod = bits & 1;
-    m.live = bits & 2;
-    m.merged = bits & 4;
-    m.version = (bits & 8) ? 3 : 0;
-    m.sourceURI = (bits & 16) ? "src" : "";
-    m.bufferWindow = (bits & 32) ? 30000 : 0;
-    m.tracks[2].missedFrags = (bits & 64) ? 3 : 0;
-    m.tracks[1].lang = (bits & 128) ? "nld" : "und";
-    const std::string w = written(m);
-    uint32_t len = m.getSendLen(false, {});
-    ASSERT_EQ(w.size(), len);
-    ASSERT_EQ(Bit::btohl(w.data() + 4), len - 8);
-    QXSC::Packet p(w.data(), (unsigned int)w.size());
-    ASSERT_TRUE(p);
-    QXSC::Meta back(p);
-    EXPECT_EQ(written(back), w) << bits;
-  }
-}
-
 namespace {
 // Everything the writer side sends on conn, read on the other end by a
 // thread, so that a header larger than the socket buffer cannot block.
@@ -937,6 +909,35 @@ std::string sentBytes(const std::function<void(Socket::Connection&)>& sendFn, bo
   return got;
 }
 }  // namespace
+
+TEST(QxscForms, SendLenMatchesEveryWriterInEveryCombination) {
+  QXSC::Meta base = sampleMeta();
+  QXSC::Track bare;
+  bare.trackID = 9;
+  bare.type = "subtitle";
+  bare.lang = "und";
+  base.tracks[9] = bare;
+  for (unsigned int bits = 0; bits < 256; ++bits) {
+    QXSC::Meta m = base;
+    m.vod = bits & 1;
+    m.live = bits & 2;
+    m.merged = bits & 4;
+    m.version = (bits & 8) ? 3 : 0;
+    m.sourceURI = (bits & 16) ? "src" : "";
+    m.bufferWindow = (bits & 32) ? 30000 : 0;
+    m.tracks[2].missedFrags = (bits & 64) ? 3 : 0;
+    m.tracks[1].lang = (bits & 128) ? "nld" : "und";
+    const std::string w = written(m);
+    uint32_t len = m.getSendLen(false, {});
+    ASSERT_EQ(w.size(), len);
+    ASSERT_EQ(sentBytes([&](Socket::Connection& c) { m.send(c, false, {}); }, false), w) << bits;
+    ASSERT_EQ(Bit::btohl(w.data() + 4), len - 8);
+    QXSC::Packet p(w.data(), (unsigned int)w.size());
+    ASSERT_TRUE(p);
+    QXSC::Meta back(p);
+    EXPECT_EQ(written(back), w) << bits;
+  }
+}
 
 TEST(QxscForms, SendWritesTheSameBytesOverSocketsAndPipes) {
   QXSC::Meta m = sampleMeta();
