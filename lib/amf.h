@@ -58,23 +58,30 @@ constexpr unsigned int maxDepth = 1000;
 struct Access;
 
 // The byte strings of a node: 16 bytes where a std::string takes 32, which
-// keeps decoded trees small. Up to 15 bytes live inside; longer ones on the
-// heap. Always followed by a NUL. Copies are deep.
-class Text {
+// keeps decoded trees small. Up to 15 bytes live inside; longer ones
+// elsewhere, as Policy::freeLong(bytes, tag) knows how to give back. Always
+// followed by a NUL. Copies are deep and allocate alone.
+template <class Policy>
+class BasicText {
  public:
-  Text() noexcept { setShort(0); }
-  Text(const char* s, size_t n) { assign(s, n); }
-  Text(const std::string& s) { assign(s.data(), s.size()); }
-  Text(const Text& o) { assign(o.data(), o.size()); }
-  Text(Text&& o) noexcept {
+  // raw_[15] of a long string: bytes in an allocation of their own, or
+  // bytes in memory the policy keeps (AMF3 decoding's pools).
+  static constexpr unsigned char heapTag = 0xFF;
+  static constexpr unsigned char poolTag = 0xFE;
+
+  BasicText() noexcept { setShort(0); }
+  BasicText(const char* s, size_t n) { assign(s, n); }
+  BasicText(const std::string& s) { assign(s.data(), s.size()); }
+  BasicText(const BasicText& o) { assign(o.data(), o.size()); }
+  BasicText(BasicText&& o) noexcept {
     memcpy(raw_, o.raw_, sizeof(raw_));
     o.setShort(0);
   }
-  Text& operator=(const Text& o) {
-    if (this != &o) *this = Text(o);
+  BasicText& operator=(const BasicText& o) {
+    if (this != &o) *this = BasicText(o);
     return *this;
   }
-  Text& operator=(Text&& o) noexcept {
+  BasicText& operator=(BasicText&& o) noexcept {
     if (this != &o) {
       release();
       memcpy(raw_, o.raw_, sizeof(raw_));
@@ -82,7 +89,7 @@ class Text {
     }
     return *this;
   }
-  ~Text() { release(); }
+  ~BasicText() { release(); }
   const char* data() const { return isLong() ? longPtr() : raw_; }
   const char* c_str() const { return data(); }
   size_t size() const { return isLong() ? longLen() : 15 - (unsigned char)raw_[15]; }
@@ -93,8 +100,8 @@ class Text {
 
  private:
   // Short: the bytes, a NUL, and raw_[15] = 15 - length (itself the NUL at
-  // length 15). Long: a heap pointer, 7 bytes of length, raw_[15] = 0xFF.
-  bool isLong() const { return (unsigned char)raw_[15] == 0xFF; }
+  // length 15). Long: a pointer, 7 bytes of length, and raw_[15] = a tag.
+  bool isLong() const { return (unsigned char)raw_[15] >= poolTag; }
   char* longPtr() const {
     char* p;
     memcpy(&p, raw_, sizeof(p));
@@ -132,14 +139,20 @@ class Text {
     p[n] = 0;
     memcpy(raw_, &p, sizeof(p));
     for (int k = 8; k < 15; ++k, n >>= 8) raw_[k] = (char)n;
-    raw_[15] = (char)0xFF;
+    raw_[15] = (char)heapTag;
   }
   void release() {
-    if (isLong()) delete[] longPtr();
+    if (isLong()) Policy::freeLong(longPtr(), (unsigned char)raw_[15]);
   }
   static_assert(sizeof(char*) <= 8, "the long form keeps the pointer in 8 bytes");
   char raw_[16];
 };
+
+// AMF0's strings: long ones always in an allocation of their own.
+struct HeapText {
+  static void freeLong(char* p, unsigned char) { delete[] p; }
+};
+using Text = BasicText<HeapText>;
 
 // One node: a name, a type, a string value, a number value and its children
 // in order (duplicate names allowed). Copies are deep; destroying a node

@@ -1231,9 +1231,8 @@ void AMF::Object3::addContent(Object3 c) {
   Access3::filled(*this);
 }
 
-void AMF::Text3::releaseLong() {
-  char* p = longPtr();
-  if ((unsigned char)raw_[15] == heapTag) {
+void AMF::PooledText::freeLong(char* p, unsigned char tag) {
+  if (tag == Text3::heapTag) {
     delete[] p;
     return;
   }

@@ -70,99 +70,13 @@ enum obj3type : unsigned int {
 
 struct Access3;
 
-// The byte strings of a node: AMF::Text's 16-byte form (up to 15 bytes
-// inside, longer ones elsewhere, always followed by a NUL), except that a
-// long string the decoder builds lives in the pool of its tree's blocks
-// (see Object3) rather than in an allocation of its own. Copies are deep
-// and allocate alone.
-class Text3 {
- public:
-  Text3() noexcept { setShort(0); }
-  Text3(const char* s, size_t n) { assign(s, n); }
-  Text3(const std::string& s) { assign(s.data(), s.size()); }
-  Text3(const Text3& o) { assign(o.data(), o.size()); }
-  Text3(Text3&& o) noexcept {
-    memcpy(raw_, o.raw_, sizeof(raw_));
-    o.setShort(0);
-  }
-  Text3& operator=(const Text3& o) {
-    if (this != &o) *this = Text3(o);
-    return *this;
-  }
-  Text3& operator=(Text3&& o) noexcept {
-    if (this != &o) {
-      release();
-      memcpy(raw_, o.raw_, sizeof(raw_));
-      o.setShort(0);
-    }
-    return *this;
-  }
-  ~Text3() { release(); }
-  const char* data() const { return isLong() ? longPtr() : raw_; }
-  const char* c_str() const { return data(); }
-  size_t size() const { return isLong() ? longLen() : 15 - (unsigned char)raw_[15]; }
-  operator std::string() const { return std::string(data(), size()); }
-  bool operator==(const std::string& s) const {
-    return size() == s.size() && memcmp(data(), s.data(), s.size()) == 0;
-  }
-
- private:
-  friend struct Access3;
-  // Short: the bytes, a NUL, and raw_[15] = 15 - length (itself the NUL at
-  // length 15). Long: a pointer, 7 bytes of length, and raw_[15] = heapTag
-  // for an allocation of its own or poolTag for bytes in a pool.
-  static constexpr unsigned char heapTag = 0xFF;
-  static constexpr unsigned char poolTag = 0xFE;
-  bool isLong() const { return (unsigned char)raw_[15] >= poolTag; }
-  char* longPtr() const {
-    char* p;
-    memcpy(&p, raw_, sizeof(p));
-    return p;
-  }
-  size_t longLen() const {
-    uint64_t n = 0;
-    for (int k = 14; k >= 8; --k) n = (n << 8) | (unsigned char)raw_[k];
-    return (size_t)n;
-  }
-  void setShort(size_t n) {
-    raw_[n] = 0;
-    raw_[15] = (char)(15 - n);
-  }
-  void setLong(char* p, size_t n, unsigned char tag) {
-    memcpy(raw_, &p, sizeof(p));
-    for (int k = 8; k < 15; ++k, n >>= 8) raw_[k] = (char)n;
-    raw_[15] = (char)tag;
-  }
-  void assign(const char* s, size_t n) {
-    if (n <= 15) {
-      // Fixed-size overlapping copies: no call for the short keys and values
-      // that make up most data, and no byte read outside s[0, n).
-      if (n >= 8) {
-        memcpy(raw_, s, 8);
-        memcpy(raw_ + n - 8, s + n - 8, 8);
-      } else if (n >= 4) {
-        memcpy(raw_, s, 4);
-        memcpy(raw_ + n - 4, s + n - 4, 4);
-      } else if (n) {
-        raw_[0] = s[0];
-        raw_[n / 2] = s[n / 2];
-        raw_[n - 1] = s[n - 1];
-      }
-      setShort(n);
-      return;
-    }
-    char* p = new char[n + 1];
-    memcpy(p, s, n);
-    p[n] = 0;
-    setLong(p, n, heapTag);
-  }
-  void release() {
-    if (isLong()) releaseLong();
-  }
-  void releaseLong();
-  static_assert(sizeof(char*) <= 8, "the long form keeps the pointer in 8 bytes");
-  char raw_[16];
+// The byte strings of a node: AMF::Text's 16-byte form, except that a long
+// string the decoder builds lives in the pool of its tree's blocks (see
+// Object3) rather than in an allocation of its own. Copies allocate alone.
+struct PooledText {
+  static void freeLong(char* p, unsigned char tag);
 };
+using Text3 = BasicText<PooledText>;
 
 // One node: a name, a type, a string value, a double, a signed 32-bit
 // integer and its children in order (duplicate names allowed). A reference
