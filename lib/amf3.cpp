@@ -172,7 +172,12 @@ struct Access3 {
     if (!b || b->size == b->cap) reserve(o, b ? 2 * (size_t)b->cap : 4);
     return &o.kids_->items()[o.kids_->size];
   }
-  static void filled(Object3& o) { ++o.kids_->size; }
+  // A decoded block may have room left: what is added there is not the
+  // decode's, so the block goes part by part.
+  static void filled(Object3& o) {
+    ++o.kids_->size;
+    o.kids_->whole = 0;
+  }
   // A node with from's name, type and values, and no children.
   static void constructShallow(void* at, const Object3& from) {
     new (at) Object3(Access3(), from.name_.data(), from.name_.size(), from.type_,
@@ -335,8 +340,17 @@ struct alignas(Object3) Pending {
 inline Object3& node(Pending& p) { return *reinterpret_cast<Object3*>(p.bytes); }
 // An array or object whose members are being read: the decoder keeps one
 // for each level instead of a call, so nesting costs no native stack.
+// A kept one writes its children straight into their block, which grows
+// in place while it is the last in its pool (so an array or object whose
+// members hold no children of their own is never copied) and moves to
+// twice its room otherwise.
 struct Frame {
-  size_t at;      // its node on the pending stack (when kept)
+  Object3* node;         // its node, where its parent's children are (when kept)
+  Access3::Block* kids;  // the block its children go to (when kept)
+  // Where its parent's next child goes, and the room there, for when it
+  // ends.
+  unsigned char* parentTip;
+  unsigned char* parentLimit;
   uint32_t left;  // dense elements or sealed values still to read
   uint8_t phase;
   bool keep;
@@ -376,7 +390,7 @@ thread_local Scratch scratch;
 // strings, and a large input one for each 2 MB.
 // parseOne3 starts at most at firstMax, for it may decode one small value
 // out of a large buffer.
-constexpr size_t poolMin = 256;
+constexpr size_t poolMin = 4096;
 constexpr size_t hugePage = 2 << 20;
 constexpr size_t poolMax = hugePage - sizeof(Pool);
 constexpr size_t firstMax = 4096;
@@ -410,47 +424,60 @@ void* mapHuge() {
   return at;
 }
 
-// need bytes of a pool (a multiple of 8), or null when they are too many
-// for one and go in an allocation of their own.
-__attribute__((noinline)) char* newPoolRoom(Scratch& s, size_t need);
+// A pool is filled from both ends: children blocks from the bottom, where
+// the block of the level being decoded grows in place while it is the
+// last, and long strings from the top, so that they never split it.
+//
+// need bytes of a pool (a multiple of 8) from its bottom, or null when
+// they are too many for one and go in an allocation of their own.
+__attribute__((noinline)) bool newPool(Scratch& s, size_t need);
 inline char* carveRoom(Scratch& s, size_t need) {
   Pool* p = s.pool;
-  if (__builtin_expect(!p || (size_t)(p->end - p->next) < need, 0)) return newPoolRoom(s, need);
-  char* at = p->next;
-  p->next += need;
-  ++s.carved;
-  return at;
-}
-// carveRoom when the pool has not the room: a new pool, or null.
-char* newPoolRoom(Scratch& s, size_t need) {
-  Pool* p = s.pool;
-  {
-    if (need > s.nextRoom / 4) {
-      ++s.serial;  // allocated alone
-      return nullptr;
-    }
-    if (p) ++s.serial;
-    handOver(s);
-    size_t room = s.nextRoom;
-    s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
-    size_t mapped = room == poolMax ? hugePage : 0;
-    void* m = mapped ? mapHuge() : nullptr;
-    if (!m) {
-      mapped = 0;
-      m = takePool(room);
-    }
-    p = new (m) Pool;
-    p->mapped = mapped;
-    p->room = room;
-    p->refs.store(0, std::memory_order_relaxed);
-    p->next = reinterpret_cast<char*>(p + 1);
-    p->end = p->next + room;
-    s.pool = p;
+  if (__builtin_expect(!p || (size_t)(p->end - p->next) < need, 0)) {
+    if (!newPool(s, need)) return nullptr;
+    p = s.pool;
   }
   char* at = p->next;
   p->next += need;
   ++s.carved;
   return at;
+}
+// The same from the top.
+inline char* carveTop(Scratch& s, size_t need) {
+  Pool* p = s.pool;
+  if (__builtin_expect(!p || (size_t)(p->end - p->next) < need, 0)) {
+    if (!newPool(s, need)) return nullptr;
+    p = s.pool;
+  }
+  p->end -= need;
+  ++s.carved;
+  return p->end;
+}
+// The current pool has not the room for need bytes: a new one, or false
+// when they are too many for one.
+bool newPool(Scratch& s, size_t need) {
+  if (need > s.nextRoom / 4) {
+    ++s.serial;  // allocated alone
+    return false;
+  }
+  if (s.pool) ++s.serial;
+  handOver(s);
+  size_t room = s.nextRoom;
+  s.nextRoom = 2 * room < poolMax ? 2 * room : poolMax;
+  size_t mapped = room == poolMax ? hugePage : 0;
+  void* m = mapped ? mapHuge() : nullptr;
+  if (!m) {
+    mapped = 0;
+    m = takePool(room);
+  }
+  Pool* p = new (m) Pool;
+  p->mapped = mapped;
+  p->room = room;
+  p->refs.store(0, std::memory_order_relaxed);
+  p->next = reinterpret_cast<char*>(p + 1);
+  p->end = p->next + room;
+  s.pool = p;
+  return true;
 }
 // An empty block with room for n nodes, carved from the pool when it fits;
 // a large one is allocated alone.
@@ -464,10 +491,24 @@ Access3::Block* carve(Scratch& s, size_t n) {
   b->whole = 0;
   return b;
 }
+// Lets go of a block that holds no node: handed back to the pool, which
+// takes its room again when it is the last one there.
+void uncarve(Scratch& s, Access3::Block* b) {
+  Pool* p = static_cast<Pool*>(b->pool);
+  if (!p) {
+    free(b);
+  } else if (p == s.pool) {
+    --s.carved;
+    char* end = reinterpret_cast<char*>(b->items() + b->cap);
+    if (end == p->next) p->next = reinterpret_cast<char*>(b);
+  } else {
+    unref(p, 1);  // an earlier pool of this decode, already handed over
+  }
+}
 // Room in the pool for a long string of n bytes and its NUL, after the
 // pool's address, which its release needs; null when it goes alone.
 char* carveText(Scratch& s, size_t n) {
-  char* at = carveRoom(s, (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7);
+  char* at = carveTop(s, (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7);
   if (!at) return nullptr;
   memcpy(at, &s.pool, sizeof(Pool*));
   return at + sizeof(Pool*);
@@ -498,12 +539,13 @@ struct Reader {
   bool stopped;
   Scratch& s;
   bool quiet = false;  // a counting pass: the messages come from the real one
-  // The pending stack and the string table as decodeTree works on them:
-  // its own copy of their state, which the compiler can keep in registers
-  // while nodes are written, and which goes back to s when it returns.
-  Pending* stack = nullptr;
-  size_t stackSize = 0;
-  size_t stackCap = 0;
+  // Where the next node of the innermost level goes and the end of its
+  // room (at depth 0 the pending stack), and the string table, as
+  // decodeTree works on them: its own copy of their state, which the
+  // compiler can keep in registers while nodes are written, and which goes
+  // back to s when it returns.
+  unsigned char* tip = nullptr;
+  unsigned char* limit = nullptr;
   Span* strings = nullptr;
   size_t stringsSize = 0;
   size_t stringsCap = 0;
@@ -518,13 +560,56 @@ __attribute__((noinline)) T* growTable(Records<T>& t, size_t size, size_t& cap) 
   cap = t.cap;
   return t.items;
 }
-inline Pending& pushPending(Reader& __restrict r) {
-  if (r.stackSize == r.stackCap) {
-    size_t cap;
-    r.stack = growTable(r.s.pending, r.stackSize, cap);
-    r.stackCap = cap;
+// The children a level starts with room for: most arrays and objects of
+// messages hold fewer, and one whose children hold none of their own gives
+// back what it did not use.
+constexpr size_t firstKids = 8;
+inline unsigned char* pendingAt(Scratch& s, size_t k) {
+  return reinterpret_cast<unsigned char*>(s.pending.items + k);
+}
+// The innermost level is full: its block takes twice the room, in place
+// when it is the last in the current pool, else moved. At depth 0 the
+// pending stack grows.
+__attribute__((noinline)) void growRoom(Reader& __restrict r) {
+  Scratch& s = r.s;
+  if (s.frames.size == 0) {
+    size_t used = (size_t)(r.tip - pendingAt(s, 0)) / sizeof(Object3);
+    s.pending.size = used;
+    s.pending.grow();
+    r.tip = pendingAt(s, used);
+    r.limit = pendingAt(s, s.pending.cap);
+    return;
   }
-  return r.stack[r.stackSize++];
+  Frame& f = s.frames.items[s.frames.size - 1];
+  Access3::Block* b = f.kids;
+  const size_t n = b->cap, more = n * sizeof(Object3);
+  Pool* p = static_cast<Pool*>(b->pool);
+  if (p && p == s.pool && reinterpret_cast<char*>(r.limit) == p->next &&
+      (size_t)(p->end - p->next) >= more) {
+    p->next += more;
+    b->cap = (uint32_t)(2 * n);
+    r.limit += more;
+    return;
+  }
+  Access3::Block* to;
+  if (!p) {
+    to = static_cast<Access3::Block*>(realloc(b, sizeof(Access3::Block) + 2 * more));
+    if (!to) throw std::bad_alloc();
+    to->cap = (uint32_t)(2 * n);
+  } else {
+    to = carve(s, 2 * n);
+    memcpy(static_cast<void*>(to->items()), b->items(), more);
+    uncarve(s, b);
+  }
+  f.kids = to;
+  r.tip = reinterpret_cast<unsigned char*>(to->items() + n);
+  r.limit = reinterpret_cast<unsigned char*>(to->items() + 2 * n);
+}
+inline unsigned char* nextSlot(Reader& __restrict r) {
+  if (__builtin_expect(r.tip == r.limit, 0)) growRoom(r);
+  unsigned char* at = r.tip;
+  r.tip += sizeof(Object3);
+  return at;
 }
 inline void addString(Reader& __restrict r, const char* p, uint32_t n) {
   if (r.stringsSize == r.stringsCap) {
@@ -600,16 +685,29 @@ const V16 shortTags[16] = {AMF3_TAG(0),  AMF3_TAG(1),  AMF3_TAG(2),  AMF3_TAG(3)
 #undef AMF3_TAG
 // The 16 bytes of a text of n (at most 15) bytes: the bytes, NULs, and
 // 15 - n last. wide: 16 bytes can be read at p.
+// Otherwise the bytes come in overlapping loads that stay inside them:
+// bytes copied to the stack and loaded again in one piece would wait for
+// the copy to reach the cache.
 inline V16 shortImage(const char* p, size_t n, bool wide) {
-  V16 v;
-  if (wide) {
-    v = load16(p);
-  } else {
-    unsigned char b[16] = {};
-    memcpy(b, p, n);
-    v = load16(b);
+  if (wide) return (load16(p) & load16(firstBytes + 16 - n)) | shortTags[n];
+  uint64_t lo = 0, hi = 0;
+  if (n >= 8) {
+    memcpy(&lo, p, 8);
+    if (n > 8) {
+      memcpy(&hi, p + n - 8, 8);
+      hi >>= 8 * (16 - n);  // the bytes from p + 8 on
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    lo = a | (uint64_t)b << (8 * (n - 4));
+  } else if (n > 0) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    lo = u[0] | (uint64_t)u[n / 2] << (8 * (n / 2)) | (uint64_t)u[n - 1] << (8 * (n - 1));
   }
-  return (v & load16(firstBytes + 16 - n)) | shortTags[n];
+  U64x2 w = {lo, hi};
+  return (V16)w | shortTags[n];
 }
 const V16 emptyImage = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
 // The 16 bytes of a long text at `at`: its address, 7 bytes of length and
@@ -641,7 +739,7 @@ inline __attribute__((always_inline)) void emit(Reader& __restrict r, bool keep,
                                                 obj3type type, const char* str, size_t strLen,
                                                 double dbl, int32_t integer) {
   if (!keep) return;
-  unsigned char* at = pushPending(r).bytes;
+  unsigned char* at = nextSlot(r);
   V16 nm = name.n == 0 ? emptyImage
            : name.wide ? shortImage(name.p, name.n, true)
                        : textImage(r, name.p, name.n);
@@ -661,27 +759,47 @@ inline void emitError(Reader& __restrict r, bool keep) {
 inline void emitInt(Reader& __restrict r, bool keep, Name name, obj3type type, uint32_t v) {
   emit(r, keep, name, type, "", 0, (double)(int32_t)v, (int32_t)v);
 }
-// Records a container; returns where it is on the stack.
-inline size_t open(Reader& __restrict r, bool keep, Name name, obj3type type) {
-  if (!keep) return 0;
-  emit(r, keep, name, type, "", 0, 0.0, 0);
-  return r.stackSize - 1;
+// Records a container and opens its level: its children go to a block of
+// their own from here on. The node goes to its parent's level before the
+// new one is the innermost.
+inline __attribute__((always_inline)) Frame* open(Reader& __restrict r, bool keep, Name name,
+                                                  obj3type type) {
+  if (keep) emit(r, keep, name, type, "", 0, 0.0, 0);
+  Frame& f = r.s.frames.add();
+  f.keep = keep;
+  if (!keep) return &f;
+  f.node = reinterpret_cast<Object3*>(r.tip - sizeof(Object3));
+  f.parentTip = r.tip;
+  f.parentLimit = r.limit;
+  Access3::Block* b = carve(r.s, firstKids);
+  f.kids = b;
+  f.serial = r.s.serial;
+  f.carved = r.s.carved - (b->pool ? 1 : 0);
+  r.tip = reinterpret_cast<unsigned char*>(b->items());
+  r.limit = reinterpret_cast<unsigned char*>(b->items() + firstKids);
+  return &f;
 }
-// Moves the children of the level f into a block of their exact number.
-// When all its subtree carved came from one pool, the block can be handed
-// back whole.
+// Ends the level f: its block keeps the children it has, and gives back
+// the room it did not use when it is the last in its pool. When all its
+// subtree carved came from one pool, the block can be handed back whole.
 void close(Reader& __restrict r, const Frame& f) {
   if (!f.keep) return;
-  size_t n = r.stackSize - f.at - 1;
-  if (n == 0) return;
-  Access3::Block* b = carve(r.s, n);
-  if (b->pool && r.s.serial == f.serial) b->whole = r.s.carved - f.carved;
-  unsigned char* to = reinterpret_cast<unsigned char*>(b->items());
-  const Pending* from = r.stack + f.at + 1;
-  for (size_t k = 0; k < n; ++k) copyNode(to + k * sizeof(Object3), from[k].bytes);
+  Access3::Block* b = f.kids;
+  size_t n = (size_t)(r.tip - reinterpret_cast<unsigned char*>(b->items())) / sizeof(Object3);
+  r.tip = f.parentTip;
+  r.limit = f.parentLimit;
+  if (n == 0) {
+    uncarve(r.s, b);
+    return;
+  }
+  Pool* p = static_cast<Pool*>(b->pool);
+  if (p && p == r.s.pool && reinterpret_cast<char*>(b->items() + b->cap) == p->next) {
+    p->next = reinterpret_cast<char*>(b->items() + n);
+    b->cap = (uint32_t)n;
+  }
   b->size = (uint32_t)n;
-  Access3::kids(node(r.stack[f.at])) = b;
-  r.stackSize = f.at + 1;
+  if (p && r.s.serial == f.serial) b->whole = r.s.carved - f.carved;
+  Access3::kids(*f.node) = b;
 }
 // Moves the node of the value pending at `at`, the last one on the stack,
 // into the next child slot of to.
@@ -895,13 +1013,9 @@ inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool
             emitInt(r, keep, name, AMF::AMF3_ARRAY, (h >> 1) + 1);
             goto next;
           }
-          f = &frames.add();
-          f->at = open(r, keep, name, AMF::AMF3_ARRAY);
-          f->carved = r.s.carved;
-          f->serial = r.s.serial;
+          f = open(r, keep, name, AMF::AMF3_ARRAY);
           f->left = h >> 1;
           f->phase = arrayKeys;
-          f->keep = keep;
           f->dynamic = false;
           ++depth;
           goto members;
@@ -929,7 +1043,13 @@ inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool
                 goto unwind;
               }
             }
-            r.s.traits.add() = t;
+            // Field by field: a record stored whole from one built apart
+            // would wait for the pieces it was built from.
+            Traits& e = r.s.traits.add();
+            e.className = t.className;
+            e.sealed = t.sealed;
+            e.dynamic = t.dynamic;
+            e.externalizable = t.externalizable;
           } else {
             uint32_t index = h >> 2;
             if (index >= r.s.traits.size) {
@@ -949,13 +1069,9 @@ inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool
             stopAt(r);
             goto unwind;
           }
-          f = &frames.add();
-          f->at = open(r, keep, name, AMF::AMF3_OBJECT);
-          f->carved = r.s.carved;
-          f->serial = r.s.serial;
+          f = open(r, keep, name, AMF::AMF3_OBJECT);
           f->left = t.sealed;
           f->phase = sealedValues;
-          f->keep = keep;
           f->dynamic = t.dynamic;
           ++depth;
           goto more;
@@ -1038,15 +1154,16 @@ inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool
     goto next;
   }
 unwind:
-  // Stopped: every open level ends with what it holds.
-  for (size_t k = frames.size; k-- > 0;) {
-    Frame& g = frames.items[k];
+  // Stopped: every open level ends with what it holds, innermost first
+  // (an error node goes to the innermost level's block).
+  while (frames.size) {
+    Frame& g = frames.items[frames.size - 1];
     // Sealed values are dropped, so a fault among them shows here, where
     // the tree can hold it.
     if (g.phase == sealedValues) emitError(r, g.keep);
     close(r, g);
+    frames.shrink(frames.size - 1);
   }
-  frames.shrink(0);
 }
 // A fresh decode of one top-level value at data[pos] (bounded by len),
 // with `pending` records on the stack: the tables start empty. Returns
@@ -1060,14 +1177,13 @@ __attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* dat
                                             Name name, bool& stopped) {
   Reader r{data, len, pos, false, s, quiet};
   s.traits.shrink(0);
-  r.stack = s.pending.items;
-  r.stackSize = pending;
-  r.stackCap = s.pending.cap;
+  r.tip = pendingAt(s, pending);
+  r.limit = pendingAt(s, s.pending.cap);
   r.strings = s.strings.items;
   r.stringsSize = 0;
   r.stringsCap = s.strings.cap;
   decodeLoop(r, keep, name);
-  s.pending.size = r.stackSize;
+  s.pending.size = (size_t)(r.tip - pendingAt(s, 0)) / sizeof(Object3);
   s.strings.size = r.stringsSize;
   stopped = r.stopped;
   return r.pos;
@@ -1080,14 +1196,13 @@ void decodeTop(Reader& r, bool keep, Name name) {
   const unsigned char m = r.pos < r.len ? r.data[r.pos] : (unsigned char)AMF::AMF3_ARRAY;
   if (m <= AMF::AMF3_DATE || m == AMF::AMF3_XML || m == AMF::AMF3_BYTES) {
     Reader q{r.data, r.len, r.pos + 1, false, s, r.quiet};
-    q.stack = s.pending.items;
-    q.stackSize = s.pending.size;
-    q.stackCap = s.pending.cap;
+    q.tip = pendingAt(s, s.pending.size);
+    q.limit = pendingAt(s, s.pending.cap);
     if (decodeScalar(q, m, keep, name, false) == scalarCut) {
       emitError(q, keep);
       stopCut(q, r.pos);
     }
-    s.pending.size = q.stackSize;
+    s.pending.size = (size_t)(q.tip - pendingAt(s, 0)) / sizeof(Object3);
     r.pos = q.pos;
     r.stopped = q.stopped;
     return;
