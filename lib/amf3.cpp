@@ -74,7 +74,11 @@ inline void* takePool(size_t& room) {
   return m;
 }
 inline void unref(Pool* p, size_t n) {
-  if (p->refs.fetch_sub(n, std::memory_order_acq_rel) == n) freePool(p);
+  // Holding all that are left, this thread alone can change the count: the
+  // common end of a tree dropped whole goes without a locked instruction.
+  if (p->refs.load(std::memory_order_acquire) == n ||
+      p->refs.fetch_sub(n, std::memory_order_acq_rel) == n)
+    freePool(p);
 }
 
 // The blocks that the destruction running on this thread has released and
@@ -405,7 +409,11 @@ void startPools(Scratch& s, size_t len, size_t most) {
 void handOver(Scratch& s) {
   Pool* p = s.pool;
   if (!p) return;
-  if (p->refs.fetch_add(s.carved, std::memory_order_acq_rel) + s.carved == 0) freePool(p);
+  // Until the decode returns, no other thread can reach its nodes: the
+  // count changes on this thread alone.
+  size_t refs = p->refs.load(std::memory_order_relaxed) + s.carved;
+  p->refs.store(refs, std::memory_order_relaxed);
+  if (refs == 0) freePool(p);
   s.pool = nullptr;
   s.carved = 0;
 }
@@ -481,7 +489,7 @@ bool newPool(Scratch& s, size_t need) {
 }
 // An empty block with room for n nodes, carved from the pool when it fits;
 // a large one is allocated alone.
-Access3::Block* carve(Scratch& s, size_t n) {
+inline Access3::Block* carve(Scratch& s, size_t n) {
   char* at = carveRoom(s, sizeof(Access3::Block) + n * sizeof(Object3));
   if (!at) return Access3::allocate(n);
   Access3::Block* b = reinterpret_cast<Access3::Block*>(at);
@@ -1240,7 +1248,7 @@ size_t countTop(const Reader& from, size_t last) {
 // would move them all and touch twice the memory.
 constexpr size_t countAfter = 4096;
 Object3 parseRange(const unsigned char* data, size_t len) {
-  Object3 root("returned", AMF::AMF3_CONTAINER);
+  Object3 root(Access3(), "returned", 8, AMF::AMF3_CONTAINER, "", 0, 0.0, 0, nullptr);
   Reader r{data, len, 0, false, scratch};
   size_t at = scratch.pending.size;
   size_t last = 0;
