@@ -94,6 +94,16 @@ class BasicText {
   const char* c_str() const { return data(); }
   size_t size() const { return isLong() ? longLen() : 15 - (unsigned char)raw_[15]; }
   operator std::string() const { return std::string(data(), size()); }
+  // An empty text has 8 bytes to spare beside its NUL and tag, which its
+  // owner may use: a move keeps them, a copy does not, and they hold
+  // nothing until put.
+  bool empty() const { return (unsigned char)raw_[15] == 15; }
+  uint64_t spare() const {
+    uint64_t v;
+    memcpy(&v, raw_ + 4, 8);
+    return v;
+  }
+  void putSpare(uint64_t v) { memcpy(raw_ + 4, &v, 8); }  // only while empty()
   bool operator==(const std::string& s) const {
     return size() == s.size() && memcmp(data(), s.data(), s.size()) == 0;
   }

@@ -124,7 +124,6 @@ struct Access3 {
   // Where the decoder writes a node's parts as whole pieces (see copyNode).
   static constexpr size_t nameAt = offsetof(Object3, name_);
   static constexpr size_t strAt = offsetof(Object3, strVal_);
-  static constexpr size_t dblAt = offsetof(Object3, dblVal_);
   static constexpr size_t typeAt = offsetof(Object3, type_);
   static constexpr size_t intAt = offsetof(Object3, intVal_);
   static constexpr size_t kidsAt = offsetof(Object3, kids_);
@@ -185,7 +184,7 @@ struct Access3 {
   // A node with from's name, type and values, and no children.
   static void constructShallow(void* at, const Object3& from) {
     new (at) Object3(Access3(), from.name_.data(), from.name_.size(), from.type_,
-                     from.strVal_.data(), from.strVal_.size(), from.dblVal_, from.intVal_,
+                     from.strVal_.data(), from.strVal_.size(), from.DblValue(), from.intVal_,
                      nullptr);
   }
 };
@@ -280,11 +279,95 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
 }
 
 // Decoding ------------------------------------------------------------------
-// Bytes of the data: a key, class name or sealed member name.
+// A node's bytes are written as three pieces (name, string or double,
+// type with integer and children) and copied in the same three:
+// a load that takes what several smaller stores wrote must wait for them
+// to reach the cache, and the copy follows the writes closely.
+typedef unsigned char V16 __attribute__((vector_size(16)));
+typedef uint64_t U64x2 __attribute__((vector_size(16)));
+static_assert(Access3::strAt == Access3::nameAt + 16 && Access3::typeAt == Access3::strAt + 16 &&
+                  Access3::intAt == Access3::typeAt + 4 &&
+                  Access3::kidsAt == Access3::intAt + 4 && sizeof(Object3) == Access3::kidsAt + 8,
+              "a node is name, string, type, integer, children, in that order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the pieces put a text's length and tag in one little-endian word");
+
+inline V16 load16(const void* p) {
+  V16 v;
+  memcpy(&v, p, 16);
+  return v;
+}
+inline void store16(void* p, V16 v) { memcpy(p, &v, 16); }
+inline void copyNode(unsigned char* to, const unsigned char* from) {
+  // All loads first: a store to `to` may not hold a later load back.
+  V16 a = load16(from), b = load16(from + 16), c = load16(from + 32);
+  store16(to, a);
+  store16(to + 16, b);
+  store16(to + 32, c);
+}
+
+// 16 bytes from firstBytes + 16 - n keep the first n bytes of a piece;
+// shortTags[n] is the last byte of a short text of n bytes.
+const unsigned char firstBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+#define AMF3_TAG(n) \
+  { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15 - n }
+const V16 shortTags[16] = {AMF3_TAG(0),  AMF3_TAG(1),  AMF3_TAG(2),  AMF3_TAG(3),
+                           AMF3_TAG(4),  AMF3_TAG(5),  AMF3_TAG(6),  AMF3_TAG(7),
+                           AMF3_TAG(8),  AMF3_TAG(9),  AMF3_TAG(10), AMF3_TAG(11),
+                           AMF3_TAG(12), AMF3_TAG(13), AMF3_TAG(14), AMF3_TAG(15)};
+#undef AMF3_TAG
+// The 16 bytes of a text of n (at most 15) bytes: the bytes, NULs, and
+// 15 - n last. wide: 16 bytes can be read at p.
+// Otherwise the bytes come in overlapping loads that stay inside them:
+// bytes copied to the stack and loaded again in one piece would wait for
+// the copy to reach the cache.
+inline V16 shortImage(const char* p, size_t n, bool wide) {
+  if (wide) return (load16(p) & load16(firstBytes + 16 - n)) | shortTags[n];
+  uint64_t lo = 0, hi = 0;
+  if (n >= 8) {
+    memcpy(&lo, p, 8);
+    if (n > 8) {
+      memcpy(&hi, p + n - 8, 8);
+      hi >>= 8 * (16 - n);  // the bytes from p + 8 on
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    lo = a | (uint64_t)b << (8 * (n - 4));
+  } else if (n > 0) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    lo = u[0] | (uint64_t)u[n / 2] << (8 * (n / 2)) | (uint64_t)u[n - 1] << (8 * (n - 1));
+  }
+  U64x2 w = {lo, hi};
+  return (V16)w | shortTags[n];
+}
+const V16 emptyImage = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
+// An empty text with the double d in its spare bytes (4 to 11).
+inline V16 doubleImage(double d) {
+  uint64_t bits;
+  memcpy(&bits, &d, 8);
+  U64x2 w = {bits << 32, bits >> 32 | (uint64_t)15 << 56};
+  return (V16)w;
+}
+// The 16 bytes of a long text at `at`: its address, 7 bytes of length and
+// the tag.
+inline V16 longImage(const char* at, size_t n, unsigned char tag) {
+  U64x2 w = {(uint64_t)(uintptr_t)at, (uint64_t)n | (uint64_t)tag << 56};
+  return (V16)w;
+}
+
+// Bytes of the data (a key, class name, sealed member name or string
+// value), or any name a node takes: the bytes, and the 16 bytes a node
+// takes for them as its name when they are short, made once when they
+// enter the string table.
 struct Span {
+  V16 image;  // when n <= 15
   const char* p;
   uint32_t n;
 };
+using Name = Span;
 
 // The decoder's tables and stack: plain records that grow by doubling.
 // A record is written field by field where it stays, by code small enough
@@ -524,18 +607,14 @@ char* carveText(Scratch& s, size_t n) {
 static_assert(sizeof(Pool) % alignof(Object3) == 0 && sizeof(Object3) % alignof(Object3) == 0,
               "blocks carved one after another stay aligned");
 
-// The name a value's node takes: wide when it is short and 16 bytes can be
-// read at p, so that one copy places it.
-struct Name {
-  const char* p;
-  uint32_t n;
-  bool wide;
-};
-// Dense array elements' name, padded so that it copies in one piece.
-const char arrValBytes[16] = "arrVal";
-constexpr Name arrValName{arrValBytes, 6, true};
-const char errorBytes[16] = "error";
-constexpr Name errorName{errorBytes, 5, true};
+// The names the decoder gives.
+const Name arrValName{{'a', 'r', 'r', 'V', 'a', 'l', 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, "arrVal", 6};
+const Name errorName{{'e', 'r', 'r', 'o', 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10}, "error", 5};
+const Name noName{emptyImage, "", 0};
+// The name of the n bytes at p, which may lie anywhere.
+inline Name nameOf(const char* p, size_t n) {
+  return Name{n <= 15 ? shortImage(p, n, false) : emptyImage, p, (uint32_t)n};
+}
 
 // One decode's position over data[0, len). Once stopped, pos is len and
 // every level returns without reading. Values decoded with keep false
@@ -619,15 +698,20 @@ inline unsigned char* nextSlot(Reader& __restrict r) {
   r.tip += sizeof(Object3);
   return at;
 }
-inline void addString(Reader& __restrict r, const char* p, uint32_t n) {
+inline void addString(Reader& __restrict r, V16 image, const char* p, uint32_t n) {
   if (r.stringsSize == r.stringsCap) {
     size_t cap;
     r.strings = growTable(r.s.strings, r.stringsSize, cap);
     r.stringsCap = cap;
   }
   Span& e = r.strings[r.stringsSize++];
+  e.image = image;
   e.p = p;
   e.n = n;
+}
+// Whether 16 bytes can be read at p, a place in the data.
+inline bool wideAt(const Reader& r, const char* p) {
+  return (const char*)r.data + r.len - p >= 16;
 }
 
 void stopAt(Reader& r) {
@@ -650,81 +734,6 @@ void stopBadRef(Reader& r, const char* what, uint32_t index) {
   stopAt(r);
 }
 
-// A node's bytes are written as four pieces (name, string, number with
-// type and integer, children) and copied to its block in the same four:
-// a load that takes what several smaller stores wrote must wait for them
-// to reach the cache, and the copy follows the writes closely.
-typedef unsigned char V16 __attribute__((vector_size(16)));
-typedef uint64_t U64x2 __attribute__((vector_size(16)));
-static_assert(Access3::strAt == Access3::nameAt + 16 && Access3::dblAt == Access3::strAt + 16 &&
-                  Access3::typeAt == Access3::dblAt + 8 && Access3::intAt == Access3::typeAt + 4 &&
-                  Access3::kidsAt == Access3::intAt + 4 && sizeof(Object3) == Access3::kidsAt + 8,
-              "a node is name, string, double, type, integer, children, in that order");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the pieces put a text's length and tag in one little-endian word");
-
-inline V16 load16(const void* p) {
-  V16 v;
-  memcpy(&v, p, 16);
-  return v;
-}
-inline void store16(void* p, V16 v) { memcpy(p, &v, 16); }
-inline void copyNode(unsigned char* to, const unsigned char* from) {
-  // All loads first: a store to `to` may not hold a later load back.
-  V16 a = load16(from), b = load16(from + 16), c = load16(from + 32);
-  uint64_t d;
-  memcpy(&d, from + 48, 8);
-  store16(to, a);
-  store16(to + 16, b);
-  store16(to + 32, c);
-  memcpy(to + 48, &d, 8);
-}
-
-// 16 bytes from firstBytes + 16 - n keep the first n bytes of a piece;
-// shortTags[n] is the last byte of a short text of n bytes.
-const unsigned char firstBytes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-#define AMF3_TAG(n) \
-  { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15 - n }
-const V16 shortTags[16] = {AMF3_TAG(0),  AMF3_TAG(1),  AMF3_TAG(2),  AMF3_TAG(3),
-                           AMF3_TAG(4),  AMF3_TAG(5),  AMF3_TAG(6),  AMF3_TAG(7),
-                           AMF3_TAG(8),  AMF3_TAG(9),  AMF3_TAG(10), AMF3_TAG(11),
-                           AMF3_TAG(12), AMF3_TAG(13), AMF3_TAG(14), AMF3_TAG(15)};
-#undef AMF3_TAG
-// The 16 bytes of a text of n (at most 15) bytes: the bytes, NULs, and
-// 15 - n last. wide: 16 bytes can be read at p.
-// Otherwise the bytes come in overlapping loads that stay inside them:
-// bytes copied to the stack and loaded again in one piece would wait for
-// the copy to reach the cache.
-inline V16 shortImage(const char* p, size_t n, bool wide) {
-  if (wide) return (load16(p) & load16(firstBytes + 16 - n)) | shortTags[n];
-  uint64_t lo = 0, hi = 0;
-  if (n >= 8) {
-    memcpy(&lo, p, 8);
-    if (n > 8) {
-      memcpy(&hi, p + n - 8, 8);
-      hi >>= 8 * (16 - n);  // the bytes from p + 8 on
-    }
-  } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, p, 4);
-    memcpy(&b, p + n - 4, 4);
-    lo = a | (uint64_t)b << (8 * (n - 4));
-  } else if (n > 0) {
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    lo = u[0] | (uint64_t)u[n / 2] << (8 * (n / 2)) | (uint64_t)u[n - 1] << (8 * (n - 1));
-  }
-  U64x2 w = {lo, hi};
-  return (V16)w | shortTags[n];
-}
-const V16 emptyImage = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
-// The 16 bytes of a long text at `at`: its address, 7 bytes of length and
-// the tag.
-inline V16 longImage(const char* at, size_t n, unsigned char tag) {
-  U64x2 w = {(uint64_t)(uintptr_t)at, (uint64_t)n | (uint64_t)tag << 56};
-  return (V16)w;
-}
-
 // The 16 bytes of a text of the n bytes at p: one copy from the data when
 // it has 16 bytes there, a long one in the pool (or alone).
 inline V16 textImage(Reader& __restrict r, const char* p, size_t n) {
@@ -743,34 +752,35 @@ inline V16 textImage(Reader& __restrict r, const char* p, size_t n) {
 
 // Records a value, unless it is being dropped: its node is built on the
 // stack at once.
-inline __attribute__((always_inline)) void emit(Reader& __restrict r, bool keep, Name name,
+inline __attribute__((always_inline)) void emitWith(Reader& __restrict r, const Name& name,
+                                                    obj3type type, V16 st, int32_t integer) {
+  unsigned char* at = nextSlot(r);
+  V16 nm = name.n <= 15 ? name.image : textImage(r, name.p, name.n);
+  U64x2 rest = {(uint64_t)(uint32_t)type | (uint64_t)(uint32_t)integer << 32, 0};
+  store16(at + Access3::nameAt, nm);
+  store16(at + Access3::strAt, st);
+  store16(at + Access3::typeAt, (V16)rest);
+}
+// A node with the string of strLen bytes at str, or none and the double.
+inline __attribute__((always_inline)) void emit(Reader& __restrict r, bool keep, const Name& name,
                                                 obj3type type, const char* str, size_t strLen,
                                                 double dbl, int32_t integer) {
   if (!keep) return;
-  unsigned char* at = nextSlot(r);
-  V16 nm = name.n == 0 ? emptyImage
-           : name.wide ? shortImage(name.p, name.n, true)
-                       : textImage(r, name.p, name.n);
-  V16 st = strLen == 0 ? emptyImage : textImage(r, str, strLen);
-  uint64_t bits;
-  memcpy(&bits, &dbl, 8);
-  U64x2 num = {bits, (uint64_t)(uint32_t)type | (uint64_t)(uint32_t)integer << 32};
-  store16(at + Access3::nameAt, nm);
-  store16(at + Access3::strAt, st);
-  store16(at + Access3::dblAt, (V16)num);
-  memset(at + Access3::kidsAt, 0, 8);
+  // A node with a string holds no double.
+  emitWith(r, name, type, strLen == 0 ? doubleImage(dbl) : textImage(r, str, strLen), integer);
 }
 inline void emitError(Reader& __restrict r, bool keep) {
   emit(r, keep, errorName, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
 }
 // Reference and Integer nodes, built as the integer constructor builds them.
-inline void emitInt(Reader& __restrict r, bool keep, Name name, obj3type type, uint32_t v) {
+inline void emitInt(Reader& __restrict r, bool keep, const Name& name, obj3type type,
+                    uint32_t v) {
   emit(r, keep, name, type, "", 0, (double)(int32_t)v, (int32_t)v);
 }
 // Records a container and opens its level: its children go to a block of
 // their own from here on. The node goes to its parent's level before the
 // new one is the innermost.
-inline __attribute__((always_inline)) Frame* open(Reader& __restrict r, bool keep, Name name,
+inline __attribute__((always_inline)) Frame* open(Reader& __restrict r, bool keep, const Name& name,
                                                   obj3type type) {
   if (keep) emit(r, keep, name, type, "", 0, 0.0, 0);
   Frame& f = r.s.frames.add();
@@ -870,12 +880,12 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
     stopCut(r, at);
     return false;
   }
-  s.p = (const char*)r.data + r.pos;
+  const char* p = (const char*)r.data + r.pos;
+  s.image = n <= 15 ? shortImage(p, n, wideAt(r, p)) : emptyImage;
+  s.p = p;
   s.n = n;
   r.pos += n;
-  if (n) {
-    addString(r, s.p, n);
-  }
+  if (n) addString(r, s.image, p, n);
   return true;
 }
 
@@ -883,11 +893,10 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
 // or the marker is not a scalar's or string's.
 enum Step { scalarDone, scalarCut, scalarOther };
 // Decodes the scalar or string whose marker was at r.pos - 1, as the loop
-// of decodeLoop does (which has its own copy, so that one switch
-// dispatches each value there). Strings enter the string table when
-// `table` is set.
+// of decodeTree does, for a top-level value: its string enters no table,
+// for none follows it.
 inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, unsigned char marker,
-                                                        bool keep, Name name, bool table) {
+                                                        bool keep, const Name& name) {
   uint32_t h;
   switch (marker) {
     case AMF::AMF3_UNDEFINED:
@@ -919,7 +928,6 @@ inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, un
       const char* s = (const char*)r.data + r.pos;
       emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
       r.pos += n;
-      if (table && marker == AMF::AMF3_STRING && n) addString(r, s, n);
       return scalarDone;
     }
     case AMF::AMF3_DATE:
@@ -937,245 +945,14 @@ inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, un
   }
 }
 
-// Decodes the value at r.pos and all it holds, at depth 0; values nested
-// deeper come in the same loop, one frame for each open array or object.
-// A value decoded with keep false (a sealed member, and all it holds) only
-// feeds the tables. A stop ends every open level at once: each closes with
-// the children it has, and an object stopped among its sealed values takes
-// an "error" child first.
-inline __attribute__((always_inline)) void decodeLoop(Reader& __restrict r, bool keep, Name name) {
-  Records<Frame>& frames = r.s.frames;
-  frames.shrink(0);
-  unsigned int depth = 0;
-  Frame* f = nullptr;  // the innermost open level, null at depth 0
-  for (;;) {
-    // One value, named `name`, kept as `keep`, at `depth`.
-    {
-      const size_t i = r.pos;
-      if (i >= r.len) {
-        emitError(r, keep);
-        stopCut(r, i);
-        goto unwind;
-      }
-      if (depth >= AMF::maxDepth) {
-        if (!r.quiet)
-          DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
-                   AMF::maxDepth);
-        emitError(r, keep);
-        stopAt(r);
-        goto unwind;
-      }
-      const unsigned char marker = r.data[i];
-      r.pos = i + 1;
-      // The scalars as decodeScalar has them, in the one switch that
-      // dispatches every value here.
-      uint32_t h;
-      switch (marker) {
-        case AMF::AMF3_UNDEFINED:
-        case AMF::AMF3_NULL:
-        case AMF::AMF3_FALSE:
-        case AMF::AMF3_TRUE:
-          emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
-          goto next;
-        case AMF::AMF3_INTEGER:
-          if (!readU29(r, h)) break;
-          emitInt(r, keep, name, AMF::AMF3_INTEGER, h);
-          goto next;
-        case AMF::AMF3_DOUBLE:
-          if (r.len - r.pos < 8) break;
-          emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
-          r.pos += 8;
-          goto next;
-        case AMF::AMF3_STRING:
-        case AMF::AMF3_XMLDOC:
-        case AMF::AMF3_XML:
-        case AMF::AMF3_BYTES: {
-          if (!readU29(r, h)) break;
-          if (!(h & 1)) {
-            emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
-            goto next;
-          }
-          uint32_t n = h >> 1;
-          if (r.len - r.pos < n) break;
-          const char* s = (const char*)r.data + r.pos;
-          emit(r, keep, name, (obj3type)marker, s, n, 0.0, 0);
-          r.pos += n;
-          if (marker == AMF::AMF3_STRING && n) {
-            addString(r, s, n);
-          }
-          goto next;
-        }
-        case AMF::AMF3_DATE:
-          if (!readU29(r, h)) break;
-          if (!(h & 1)) {
-            emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
-            goto next;
-          }
-          if (r.len - r.pos < 8) break;
-          emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
-          r.pos += 8;
-          goto next;
-        case AMF::AMF3_ARRAY: {
-          if (!readU29(r, h)) break;
-          if (!(h & 1)) {
-            emitInt(r, keep, name, AMF::AMF3_ARRAY, (h >> 1) + 1);
-            goto next;
-          }
-          f = open(r, keep, name, AMF::AMF3_ARRAY);
-          f->left = h >> 1;
-          f->phase = arrayKeys;
-          f->dynamic = false;
-          ++depth;
-          goto members;
-        }
-        case AMF::AMF3_OBJECT: {
-          if (!readU29(r, h)) break;
-          if (!(h & 1)) {
-            emitInt(r, keep, name, AMF::AMF3_OBJECT, (h >> 1) + 1);
-            goto next;
-          }
-          Traits t;
-          if (h & 2) {
-            t.externalizable = (h & 4) != 0;
-            t.dynamic = (h & 8) != 0;
-            t.sealed = h >> 4;
-            if (!readTableString(r, t.className)) {
-              emitError(r, keep);
-              goto unwind;
-            }
-            // Each name takes at least one byte: the data ends a false count.
-            for (uint32_t k = 0; k < t.sealed; ++k) {
-              Span ignored;
-              if (!readTableString(r, ignored)) {
-                emitError(r, keep);
-                goto unwind;
-              }
-            }
-            // Field by field: a record stored whole from one built apart
-            // would wait for the pieces it was built from.
-            Traits& e = r.s.traits.add();
-            e.className = t.className;
-            e.sealed = t.sealed;
-            e.dynamic = t.dynamic;
-            e.externalizable = t.externalizable;
-          } else {
-            uint32_t index = h >> 2;
-            if (index >= r.s.traits.size) {
-              emitError(r, keep);
-              stopBadRef(r, "traits", index);
-              goto unwind;
-            }
-            t = r.s.traits[index];
-          }
-          if (t.externalizable) {
-            if (!r.quiet)
-              DIAG_MSG(DIAG_ERROR,
-                       "Error: AMF3 object of externalizable class %.*s cannot be decoded - "
-                       "returning.",
-                       (int)t.className.n, t.className.p);
-            emitError(r, keep);
-            stopAt(r);
-            goto unwind;
-          }
-          f = open(r, keep, name, AMF::AMF3_OBJECT);
-          f->left = t.sealed;
-          f->phase = sealedValues;
-          f->dynamic = t.dynamic;
-          ++depth;
-          goto more;
-        }
-        default:
-          if (!r.quiet)
-            DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
-          emitError(r, keep);
-          r.pos = i;
-          // Inside an array or object, nothing after it can be placed.
-          if (depth > 0) {
-            stopAt(r);
-            goto unwind;
-          }
-          return;
-      }
-      // The data ends inside this scalar or header.
-      emitError(r, keep);
-      stopCut(r, i);
-      goto unwind;
-    }
-  next:
-    if (!f) return;
-  more:
-    // The next value of the innermost level, or its end.
-    switch (f->phase) {
-      case arrayKeys:
-      case dynamicKeys:
-      members : {
-        Span key;
-        if (!readTableString(r, key)) {
-          emitError(r, f->keep);
-          goto unwind;
-        }
-        if (key.n == 0) {
-          if (f->phase == arrayKeys) {
-            f->phase = arrayDense;
-            goto more;
-          }
-          goto end;
-        }
-        keep = f->keep;
-        // Short keys are copied in one piece when the data has the room.
-        name = Name{key.p, key.n, key.n <= 15 && (const char*)r.data + r.len - key.p >= 16};
-        continue;
-      }
-      case arrayDense:
-        if (f->left == 0) goto end;
-        // Each element takes at least one byte, so the data ends the loop
-        // long before a false count could.
-        if (r.pos >= r.len) {
-          emitError(r, f->keep);
-          stopCut(r, r.pos);
-          goto unwind;
-        }
-        --f->left;
-        keep = f->keep;
-        name = arrValName;
-        continue;
-      default:  // sealedValues
-        if (f->left == 0) {
-          if (!f->dynamic) goto end;
-          f->phase = dynamicKeys;
-          goto members;
-        }
-        if (r.pos >= r.len) {
-          stopCut(r, r.pos);
-          goto unwind;
-        }
-        --f->left;
-        keep = false;
-        name = Name{"", 0, false};
-        continue;
-    }
-  end:
-    close(r, *f);
-    frames.shrink(frames.size - 1);
-    --depth;
-    f = frames.size ? &frames.items[frames.size - 1] : nullptr;
-    goto next;
-  }
-unwind:
-  // Stopped: every open level ends with what it holds, innermost first
-  // (an error node goes to the innermost level's block).
-  while (frames.size) {
-    Frame& g = frames.items[frames.size - 1];
-    // Sealed values are dropped, so a fault among them shows here, where
-    // the tree can hold it.
-    if (g.phase == sealedValues) emitError(r, g.keep);
-    close(r, g);
-    frames.shrink(frames.size - 1);
-  }
-}
 // A fresh decode of one top-level value at data[pos] (bounded by len),
 // with `pending` records on the stack: the tables start empty. Returns
 // the position after it; stopped tells whether the decode ended there.
+// The value and all it holds come in one loop, one frame for each open
+// array or object. A value decoded with keep false (a sealed member, and
+// all it holds) only feeds the tables. A stop ends every open level at
+// once: each closes with the children it has, and an object stopped among
+// its sealed values takes an "error" child first.
 // The loop runs on a reader of its own that lives in registers, made from
 // plain values: one copied from the caller's, whose fields were just
 // written, would be loaded in pieces other than those stored, which
@@ -1190,7 +967,246 @@ __attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* dat
   r.strings = s.strings.items;
   r.stringsSize = 0;
   r.stringsCap = s.strings.cap;
-  decodeLoop(r, keep, name);
+  Records<Frame>& frames = r.s.frames;
+  frames.shrink(0);
+  unsigned int depth = 0;
+  Frame* f = nullptr;  // the innermost open level, null at depth 0
+  size_t i;              // where the value being decoded starts
+  unsigned char marker;  // its marker
+  uint32_t h;
+  // Each place that takes the next value or the next member jumps to it
+  // through a table of its own (computed gotos): the branch predictor then
+  // learns what follows what at each, where one shared switch mixes them.
+#define AMF3_U8 &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown
+#define AMF3_U64 AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8
+  static const void* const values[256] = {
+      &&scalar, &&scalar, &&scalar, &&scalar, &&integer, &&number, &&text,  &&text,
+      &&date,   &&array,  &&object, &&text,   &&text,    &&unknown, &&unknown, &&unknown,
+      AMF3_U8,  AMF3_U8,  AMF3_U8,  AMF3_U8,  AMF3_U8,   AMF3_U8,  AMF3_U64, AMF3_U64,
+      AMF3_U64};
+#undef AMF3_U64
+#undef AMF3_U8
+  static const void* const phases[4] = {&&members, &&dense, &&sealed, &&members};
+  static_assert(arrayKeys == 0 && arrayDense == 1 && sealedValues == 2 && dynamicKeys == 3,
+                "phases index their table");
+  // The value at r.pos, named `name`, kept as `keep`, at `depth`.
+#define AMF3_VALUE()                                              \
+  do {                                                            \
+    i = r.pos;                                                    \
+    if (__builtin_expect(i >= r.len, 0)) goto cutBefore;          \
+    if (__builtin_expect(depth >= AMF::maxDepth, 0)) goto tooDeep; \
+    marker = r.data[i];                                           \
+    r.pos = i + 1;                                                \
+    goto* values[marker];                                         \
+  } while (0)
+  // After a value: the next of the innermost level, or the end.
+#define AMF3_NEXT()         \
+  do {                      \
+    if (!f) goto done;      \
+    goto* phases[f->phase]; \
+  } while (0)
+
+  AMF3_VALUE();
+
+cutBefore:
+  emitError(r, keep);
+  stopCut(r, i);
+  goto unwind;
+tooDeep:
+  if (!r.quiet)
+    DIAG_MSG(DIAG_ERROR, "Error: AMF3 data nested deeper than %u levels - returning.",
+             AMF::maxDepth);
+  emitError(r, keep);
+  stopAt(r);
+  goto unwind;
+scalar:
+  emit(r, keep, name, (obj3type)marker, "", 0, 0.0, 0);
+  AMF3_NEXT();
+integer:
+  if (!readU29(r, h)) goto cut;
+  emitInt(r, keep, name, AMF::AMF3_INTEGER, h);
+  AMF3_NEXT();
+number:
+  if (r.len - r.pos < 8) goto cut;
+  emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
+  r.pos += 8;
+  AMF3_NEXT();
+text: {
+  if (!readU29(r, h)) goto cut;
+  if (!(h & 1)) {
+    emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
+    AMF3_NEXT();
+  }
+  uint32_t n = h >> 1;
+  if (r.len - r.pos < n) goto cut;
+  const char* s = (const char*)r.data + r.pos;
+  r.pos += n;
+  // A short string's 16 bytes serve its node and, as a name, its entry
+  // in the table.
+  V16 image = n <= 15 ? shortImage(s, n, wideAt(r, s)) : emptyImage;
+  if (keep) emitWith(r, name, (obj3type)marker, n <= 15 ? image : textImage(r, s, n), 0);
+  if (marker == AMF::AMF3_STRING && n) addString(r, image, s, n);
+  AMF3_NEXT();
+}
+date:
+  if (!readU29(r, h)) goto cut;
+  if (!(h & 1)) {
+    emitInt(r, keep, name, AMF::AMF3_DATE, (h >> 1) + 1);
+    AMF3_NEXT();
+  }
+  if (r.len - r.pos < 8) goto cut;
+  emit(r, keep, name, AMF::AMF3_DATE, "", 0, readDouble(r.data + r.pos), 0);
+  r.pos += 8;
+  AMF3_NEXT();
+array:
+  if (!readU29(r, h)) goto cut;
+  if (!(h & 1)) {
+    emitInt(r, keep, name, AMF::AMF3_ARRAY, (h >> 1) + 1);
+    AMF3_NEXT();
+  }
+  f = open(r, keep, name, AMF::AMF3_ARRAY);
+  f->left = h >> 1;
+  f->phase = arrayKeys;
+  f->dynamic = false;
+  ++depth;
+  goto members;
+object: {
+  if (!readU29(r, h)) goto cut;
+  if (!(h & 1)) {
+    emitInt(r, keep, name, AMF::AMF3_OBJECT, (h >> 1) + 1);
+    AMF3_NEXT();
+  }
+  Traits t;
+  if (h & 2) {
+    t.externalizable = (h & 4) != 0;
+    t.dynamic = (h & 8) != 0;
+    t.sealed = h >> 4;
+    if (!readTableString(r, t.className)) {
+      emitError(r, keep);
+      goto unwind;
+    }
+    // Each name takes at least one byte: the data ends a false count.
+    for (uint32_t k = 0; k < t.sealed; ++k) {
+      Span ignored;
+      if (!readTableString(r, ignored)) {
+        emitError(r, keep);
+        goto unwind;
+      }
+    }
+    // Field by field: a record stored whole from one built apart would
+    // wait for the pieces it was built from.
+    Traits& e = r.s.traits.add();
+    e.className = t.className;
+    e.sealed = t.sealed;
+    e.dynamic = t.dynamic;
+    e.externalizable = t.externalizable;
+  } else {
+    uint32_t index = h >> 2;
+    if (index >= r.s.traits.size) {
+      emitError(r, keep);
+      stopBadRef(r, "traits", index);
+      goto unwind;
+    }
+    t = r.s.traits[index];
+  }
+  if (t.externalizable) {
+    if (!r.quiet)
+      DIAG_MSG(DIAG_ERROR,
+               "Error: AMF3 object of externalizable class %.*s cannot be decoded - returning.",
+               (int)t.className.n, t.className.p);
+    emitError(r, keep);
+    stopAt(r);
+    goto unwind;
+  }
+  f = open(r, keep, name, AMF::AMF3_OBJECT);
+  f->left = t.sealed;
+  f->phase = sealedValues;
+  f->dynamic = t.dynamic;
+  ++depth;
+  goto sealed;
+}
+unknown:
+  if (!r.quiet) DIAG_MSG(DIAG_ERROR, "Error: Unimplemented AMF3 type %hhx - returning.", marker);
+  emitError(r, keep);
+  r.pos = i;
+  // Inside an array or object, nothing after it can be placed.
+  if (depth > 0) {
+    stopAt(r);
+    goto unwind;
+  }
+  goto done;
+cut:
+  // The data ends inside this scalar or header.
+  emitError(r, keep);
+  stopCut(r, i);
+  goto unwind;
+
+members: {
+  Span key;
+  if (!readTableString(r, key)) {
+    emitError(r, f->keep);
+    goto unwind;
+  }
+  if (key.n == 0) {
+    if (f->phase == arrayKeys) {
+      f->phase = arrayDense;
+      goto dense;
+    }
+    goto end;
+  }
+  keep = f->keep;
+  // Short keys are copied in one piece when the data has the room.
+  name = key;
+  AMF3_VALUE();
+}
+dense:
+  if (f->left == 0) goto end;
+  // Each element takes at least one byte, so the data ends the loop long
+  // before a false count could.
+  if (r.pos >= r.len) {
+    emitError(r, f->keep);
+    stopCut(r, r.pos);
+    goto unwind;
+  }
+  --f->left;
+  keep = f->keep;
+  name = arrValName;
+  AMF3_VALUE();
+sealed:
+  if (f->left == 0) {
+    if (!f->dynamic) goto end;
+    f->phase = dynamicKeys;
+    goto members;
+  }
+  if (r.pos >= r.len) {
+    stopCut(r, r.pos);
+    goto unwind;
+  }
+  --f->left;
+  keep = false;
+  name = noName;
+  AMF3_VALUE();
+end:
+  close(r, *f);
+  frames.shrink(frames.size - 1);
+  --depth;
+  f = frames.size ? &frames.items[frames.size - 1] : nullptr;
+  AMF3_NEXT();
+#undef AMF3_VALUE
+#undef AMF3_NEXT
+
+unwind:
+  // Stopped: every open level ends with what it holds, innermost first
+  // (an error node goes to the innermost level's block).
+  while (frames.size) {
+    Frame& g = frames.items[frames.size - 1];
+    // Sealed values are dropped, so a fault among them shows here, where
+    // the tree can hold it.
+    if (g.phase == sealedValues) emitError(r, g.keep);
+    close(r, g);
+    frames.shrink(frames.size - 1);
+  }
+done:
   s.pending.size = (size_t)(r.tip - pendingAt(s, 0)) / sizeof(Object3);
   s.strings.size = r.stringsSize;
   stopped = r.stopped;
@@ -1206,7 +1222,7 @@ void decodeTop(Reader& r, bool keep, Name name) {
     Reader q{r.data, r.len, r.pos + 1, false, s, r.quiet};
     q.tip = pendingAt(s, s.pending.size);
     q.limit = pendingAt(s, s.pending.cap);
-    if (decodeScalar(q, m, keep, name, false) == scalarCut) {
+    if (decodeScalar(q, m, keep, name) == scalarCut) {
       emitError(q, keep);
       stopCut(q, r.pos);
     }
@@ -1233,7 +1249,7 @@ size_t countTop(const Reader& from, size_t last) {
   Reader r{from.data, from.len, from.pos, false, from.s, true};
   size_t n = 0;
   while (r.pos < r.len) {
-    decodeTop(r, false, Name{"", 0, false});
+    decodeTop(r, false, noName);
     ++n;
     if (r.pos <= last) break;
     last = r.pos;
@@ -1255,7 +1271,7 @@ Object3 parseRange(const unsigned char* data, size_t len) {
   startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
-    decodeTop(r, true, Name{"", 0, false});
+    decodeTop(r, true, noName);
     if (r.s.pending.size > at) takeInto(r, at, root);
     if (r.pos <= last) break;
     last = r.pos;
@@ -1286,26 +1302,31 @@ __attribute__((noinline)) void releaseFlat(Access3::Block* top) {
 }  // namespace
 
 // Object3 -------------------------------------------------------------------
-AMF::Object3::Object3() : name_("error", 5), dblVal_(0.0), type_(AMF3_CONTAINER), intVal_(0) {}
+AMF::Object3::Object3() : name_("error", 5), type_(AMF3_CONTAINER), intVal_(0) { setDouble(0.0); }
 
 AMF::Object3::Object3(std::string indice, double val, obj3type setType)
-    : name_(indice), dblVal_(val), type_(setType), intVal_(0) {}
+    : name_(indice), type_(setType), intVal_(0) {
+  setDouble(val);
+}
 
 AMF::Object3::Object3(std::string indice, int val, obj3type setType)
-    : name_(indice), dblVal_((double)val), type_(setType), intVal_(val) {}
+    : name_(indice), type_(setType), intVal_(val) {
+  setDouble((double)val);
+}
 
 AMF::Object3::Object3(std::string indice, std::string val, obj3type setType)
-    : name_(indice), strVal_(val), dblVal_(0.0), type_(setType), intVal_(0) {}
+    : name_(indice), strVal_(val), type_(setType), intVal_(0) {
+  setDouble(0.0);
+}
 
 AMF::Object3::Object3(std::string indice, obj3type setType)
-    : name_(indice), dblVal_(0.0), type_(setType), intVal_(0) {}
+    : name_(indice), type_(setType), intVal_(0) {
+  setDouble(0.0);
+}
 
 AMF::Object3::Object3(const Object3& other)
-    : name_(other.name_),
-      strVal_(other.strVal_),
-      dblVal_(other.dblVal_),
-      type_(other.type_),
-      intVal_(other.intVal_) {
+    : name_(other.name_), strVal_(other.strVal_), type_(other.type_), intVal_(other.intVal_) {
+  setDouble(other.DblValue());
   if (!other.kids_) return;
   // Level by level with a work list, so any depth copies without recursion.
   // Each block is allocated at its final size before it is filled, so the
@@ -1339,7 +1360,6 @@ AMF::Object3& AMF::Object3::operator=(Object3&& other) noexcept {
   Text3 str(std::move(other.strVal_));
   Block* kids = other.kids_;
   other.kids_ = nullptr;
-  dblVal_ = other.dblVal_;
   type_ = other.type_;
   intVal_ = other.intVal_;
   if (kids_) destroyChildren();
@@ -1441,7 +1461,7 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   Reader r{data, len, i, false, scratch};
   size_t at = scratch.pending.size;
   startPools(scratch, i < len ? len - i : 0, firstMax);
-  decodeTop(r, true, Name{indice.data(), (uint32_t)indice.size(), false});
+  decodeTop(r, true, nameOf(indice.data(), indice.size()));
   i = (unsigned int)r.pos;
   handOver(scratch);
   Object3 one(std::move(node(scratch.pending[at])));

@@ -107,7 +107,6 @@ class Object3 {
   Object3(Object3&& other) noexcept
       : name_(std::move(other.name_)),
         strVal_(std::move(other.strVal_)),
-        dblVal_(other.dblVal_),
         type_(other.type_),
         intVal_(other.intVal_),
         kids_(other.kids_) {
@@ -116,15 +115,17 @@ class Object3 {
   Object3& operator=(const Object3& other);
   Object3& operator=(Object3&& other) noexcept;
   // For the decoder, which alone can name an Access3: builds the node
-  // where it will stay, taking over children that are already built.
+  // where it will stay, taking over children that are already built. dbl
+  // is kept only with an empty string: a node with a string holds 0.
   Object3(const Access3&, const char* indice, size_t indiceLen, obj3type setType, const char* str,
           size_t strLen, double dbl, int32_t integer, Block* kids)
       : name_(indice, indiceLen),
         strVal_(str, strLen),
-        dblVal_(dbl),
         type_(setType),
         intVal_(integer),
-        kids_(kids) {}
+        kids_(kids) {
+    setDouble(dbl);
+  }
   ~Object3() {
     if (kids_) destroyChildren();
   }
@@ -133,7 +134,13 @@ class Object3 {
   // top level, "returned" for parse3's root, "error".
   std::string Indice() const { return name_; }
   obj3type GetType() const { return type_; }
-  double DblValue() const { return dblVal_; }
+  double DblValue() const {
+    if (!strVal_.empty()) return 0.0;
+    uint64_t bits = strVal_.spare();
+    double d;
+    memcpy(&d, &bits, sizeof(d));
+    return d;
+  }
   int IntValue() const { return intVal_; }
   // The bytes of a String, XML Doc, XML or ByteArray, unchanged.
   std::string StrValue() const { return strVal_; }
@@ -164,11 +171,18 @@ class Object3 {
  private:
   friend struct Access3;
   void destroyChildren();
-  // type_ beside intVal_, and the children behind one pointer, pack a node
-  // into 56 bytes.
+  // The double of a node without a string, kept in the empty string's
+  // spare bytes: no node has both.
+  void setDouble(double d) {
+    if (!strVal_.empty()) return;
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof(bits));
+    strVal_.putSpare(bits);
+  }
+  // The double inside the string, type_ beside intVal_, and the children
+  // behind one pointer, pack a node into 48 bytes.
   Text3 name_;
   Text3 strVal_;
-  double dblVal_;
   obj3type type_;
   int32_t intVal_;
   Block* kids_ = nullptr;  // null when there are none
