@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <atomic>
 #include <new>
@@ -344,12 +347,18 @@ inline V16 shortImage(const char* p, size_t n, bool wide) {
   return (V16)w | shortTags[n];
 }
 const V16 emptyImage = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
-// An empty text with the double d in its spare bytes (4 to 11).
+// An empty text with the double d in its spare bytes (4 to 11): moved
+// there inside a vector register where it can, for the way through the
+// integer registers takes several steps for each node.
 inline V16 doubleImage(double d) {
+#ifdef __SSE2__
+  return (V16)_mm_slli_si128(_mm_castpd_si128(_mm_set_sd(d)), 4) | emptyImage;
+#else
   uint64_t bits;
   memcpy(&bits, &d, 8);
   U64x2 w = {bits << 32, bits >> 32 | (uint64_t)15 << 56};
   return (V16)w;
+#endif
 }
 // The 16 bytes of a long text at `at`: its address, 7 bytes of length and
 // the tag.
@@ -656,26 +665,27 @@ inline unsigned char* pendingAt(Scratch& s, size_t k) {
 }
 // The innermost level is full: its block takes twice the room, in place
 // when it is the last in the current pool, else moved. At depth 0 the
-// pending stack grows.
-__attribute__((noinline)) void growRoom(Reader& __restrict r) {
-  Scratch& s = r.s;
+// pending stack grows. tip and limit are the reader's.
+// The functions that are not inlined take no Reader: one whose address
+// leaves decodeTree stays in memory there, every field a load and store.
+__attribute__((noinline)) void growRoom(Scratch& s, unsigned char*& tip, unsigned char*& limit) {
   if (s.frames.size == 0) {
-    size_t used = (size_t)(r.tip - pendingAt(s, 0)) / sizeof(Object3);
+    size_t used = (size_t)(tip - pendingAt(s, 0)) / sizeof(Object3);
     s.pending.size = used;
     s.pending.grow();
-    r.tip = pendingAt(s, used);
-    r.limit = pendingAt(s, s.pending.cap);
+    tip = pendingAt(s, used);
+    limit = pendingAt(s, s.pending.cap);
     return;
   }
   Frame& f = s.frames.items[s.frames.size - 1];
   Access3::Block* b = f.kids;
   const size_t n = b->cap, more = n * sizeof(Object3);
   Pool* p = static_cast<Pool*>(b->pool);
-  if (p && p == s.pool && reinterpret_cast<char*>(r.limit) == p->next &&
+  if (p && p == s.pool && reinterpret_cast<char*>(limit) == p->next &&
       (size_t)(p->end - p->next) >= more) {
     p->next += more;
     b->cap = (uint32_t)(2 * n);
-    r.limit += more;
+    limit += more;
     return;
   }
   Access3::Block* to;
@@ -689,11 +699,16 @@ __attribute__((noinline)) void growRoom(Reader& __restrict r) {
     uncarve(s, b);
   }
   f.kids = to;
-  r.tip = reinterpret_cast<unsigned char*>(to->items() + n);
-  r.limit = reinterpret_cast<unsigned char*>(to->items() + 2 * n);
+  tip = reinterpret_cast<unsigned char*>(to->items() + n);
+  limit = reinterpret_cast<unsigned char*>(to->items() + 2 * n);
 }
 inline unsigned char* nextSlot(Reader& __restrict r) {
-  if (__builtin_expect(r.tip == r.limit, 0)) growRoom(r);
+  if (__builtin_expect(r.tip == r.limit, 0)) {
+    unsigned char *tip = r.tip, *limit = r.limit;
+    growRoom(r.s, tip, limit);
+    r.tip = tip;
+    r.limit = limit;
+  }
   unsigned char* at = r.tip;
   r.tip += sizeof(Object3);
   return at;
@@ -714,29 +729,33 @@ inline bool wideAt(const Reader& r, const char* p) {
   return (const char*)r.data + r.len - p >= 16;
 }
 
-void stopAt(Reader& r) {
+inline void stopAt(Reader& r) {
   r.stopped = true;
   r.pos = r.len;
 }
 
+__attribute__((noinline, cold)) void reportCut(size_t at) {
+  DIAG_MSG(DIAG_ERROR, "Error: AMF3 data ends inside the value at byte %llu - returning.",
+           (unsigned long long)at);
+}
 // Ends the decode: the data stops inside the value that starts at `at`.
-void stopCut(Reader& r, size_t at) {
-  if (!r.quiet)
-    DIAG_MSG(DIAG_ERROR, "Error: AMF3 data ends inside the value at byte %llu - returning.",
-             (unsigned long long)at);
+inline void stopCut(Reader& r, size_t at) {
+  if (!r.quiet) reportCut(at);
   stopAt(r);
 }
 
-void stopBadRef(Reader& r, const char* what, uint32_t index) {
-  if (!r.quiet)
-    DIAG_MSG(DIAG_ERROR, "Error: AMF3 %s reference %u points at nothing - returning.", what,
-             (unsigned int)index);
+__attribute__((noinline, cold)) void reportBadRef(const char* what, uint32_t index) {
+  DIAG_MSG(DIAG_ERROR, "Error: AMF3 %s reference %u points at nothing - returning.", what,
+           (unsigned int)index);
+}
+inline void stopBadRef(Reader& r, const char* what, uint32_t index) {
+  if (!r.quiet) reportBadRef(what, index);
   stopAt(r);
 }
 
 // The 16 bytes of a text of the n bytes at p: one copy from the data when
 // it has 16 bytes there, a long one in the pool (or alone).
-inline V16 textImage(Reader& __restrict r, const char* p, size_t n) {
+inline __attribute__((always_inline)) V16 textImage(Reader& __restrict r, const char* p, size_t n) {
   uintptr_t at = (uintptr_t)p, from = (uintptr_t)r.data;
   if (n <= 15) return shortImage(p, n, at >= from && from + r.len - at >= 16);
   char* room = carveText(r.s, n);
@@ -800,7 +819,7 @@ inline __attribute__((always_inline)) Frame* open(Reader& __restrict r, bool kee
 // Ends the level f: its block keeps the children it has, and gives back
 // the room it did not use when it is the last in its pool. When all its
 // subtree carved came from one pool, the block can be handed back whole.
-void close(Reader& __restrict r, const Frame& f) {
+inline __attribute__((always_inline)) void close(Reader& __restrict r, const Frame& f) {
   if (!f.keep) return;
   Access3::Block* b = f.kids;
   size_t n = (size_t)(r.tip - reinterpret_cast<unsigned char*>(b->items())) / sizeof(Object3);
