@@ -485,7 +485,9 @@ thread_local Scratch scratch;
 // So a small message costs one allocation for all its containers and long
 // strings, and a large input one for each 2 MB.
 // parseOne3 starts at most at firstMax, for it may decode one small value
-// out of a large buffer.
+// out of a large buffer. Even a tiny message takes poolMin: a smaller pool
+// would send a level's first block to malloc, and the thread keeps its
+// last small pool for the next decode anyway.
 constexpr size_t poolMin = 4096;
 constexpr size_t hugePage = 2 << 20;
 constexpr size_t poolMax = hugePage - sizeof(Pool);

@@ -84,7 +84,8 @@ using Text3 = BasicText<PooledText>;
 // on a String, XML Doc, XML, ByteArray, Date, Array or Object marks a
 // reference. Copies are deep; destroying a node destroys its subtree.
 // The children and long strings of the nodes one decode builds share a
-// few allocations (about 16 bytes for each byte of a message; a large
+// few allocations (8 to 16 bytes for each byte of a message, up to about
+// 80 for data made of nothing but small nested arrays; a large
 // input takes 2 MB huge pages), which go when the last node among them
 // does: a node moved out of a decoded tree keeps them. Copies and added
 // children allocate apart.

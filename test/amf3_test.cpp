@@ -4,6 +4,7 @@
 #include "amf3.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <math.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -349,12 +350,179 @@ TEST(Amf3, DecodedNodesOutliveTheirTree) {
     AMF::Object3 one = AMF::parseOne3(data, len, at, "one");
     const std::string alone = one.Print("");
     AMF::Object3 grows = AMF::parseOne3(data, len, at = 0, "one");
-    grows.addContent(AMF::Object3("added", 1, AMF::AMF3_INTEGER));
+    // A child that owns memory: it must go with the block, which may have
+    // had room for it.
+    grows.addContent(AMF::Object3("added", std::string(40, 'x'), AMF::AMF3_STRING));
     EXPECT_EQ(grows.Print("").substr(0, alone.size()), alone);
     AMF::Object3 replaced = AMF::parse3(in);
     replaced = AMF::parseOne3(data, len, at = 0, "one");
     EXPECT_EQ(replaced.Print(""), alone);
   }
+  // {a: {b: 1}, c: 2}: a small object whose block has room left, since a
+  // member holds children of its own. A child added there owns memory,
+  // which must go with the block: the heap stays as it was.
+  std::string small = bytes({0x0a, 0x0b, 1, 3, 'a', 0x0a, 1, 3, 'b', 4, 1, 1, 3, 'c', 4, 2, 1});
+  auto addToDecoded = [&] {
+    AMF::Object3 tree = AMF::parse3(small);
+    AMF::Object3 top = std::move(*tree.getContentP(0));
+    ASSERT_EQ(top.hasContent(), 2u);
+    top.addContent(AMF::Object3("added", std::string(400, 'x'), AMF::AMF3_STRING));
+    // A copy: handing the child out would mark the block to go part by part.
+    EXPECT_EQ(top.getContent(2).StrValue(), std::string(400, 'x'));
+  };
+  addToDecoded();
+  size_t before = mallinfo2().uordblks;
+  for (int k = 0; k < 1000; ++k) addToDecoded();
+  size_t after = mallinfo2().uordblks;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators do not report here; a leak shows there.
+  EXPECT_LT(after, before + 100000) << "the added children were never freed";
+#endif
+  (void)after;
+}
+
+void putU29(std::string& out, uint32_t v) {
+  if (v >= 0x200000) {
+    out += (char)(0x80 | (v >> 22));
+    out += (char)(0x80 | ((v >> 15) & 0x7F));
+    out += (char)(0x80 | ((v >> 8) & 0x7F));
+    out += (char)(v & 0xFF);
+    return;
+  }
+  if (v >= 0x4000) out += (char)(0x80 | (v >> 14));
+  if (v >= 0x80) out += (char)(0x80 | ((v >> 7) & 0x7F));
+  out += (char)(v & 0x7F);
+}
+void putInt(std::string& out, uint32_t v) {
+  out += '\x04';
+  putU29(out, v);
+}
+void putDense(std::string& out, uint32_t n) {
+  out += '\x09';
+  putU29(out, n << 1 | 1);
+  out += '\x01';
+}
+
+// Each decoded number, string and reference reads back through every
+// accessor, also from copies, moves and assignments.
+TEST(Amf3, DecodedValuesReadBackThroughCopiesAndMoves) {
+  std::string in = bytes({9, 0x0f, 1, 4, 0x85, 0x20, 5, 0x40, 0x04, 0, 0, 0, 0, 0, 0, 8, 1, 0xc0,
+                          0x59, 0, 0, 0, 0, 0, 0, 6, 7, 'a', 'b', 'c', 6, 0, 8, 4, 1});
+  struct Want {
+    AMF::obj3type type;
+    int integer;
+    double dbl;
+    std::string str;
+  };
+  const Want want[] = {
+      {AMF::AMF3_INTEGER, 672, 672.0, ""}, {AMF::AMF3_DOUBLE, 0, 2.5, ""},
+      {AMF::AMF3_DATE, 0, -100.0, ""},     {AMF::AMF3_STRING, 0, 0.0, "abc"},
+      {AMF::AMF3_STRING, 1, 1.0, ""},      {AMF::AMF3_DATE, 3, 3.0, ""},
+      {AMF::AMF3_NULL, 0, 0.0, ""},
+  };
+  AMF::Object3 tree = AMF::parse3(in);
+  AMF::Object3 copy(tree);
+  AMF::Object3 assigned;
+  assigned = tree;
+  AMF::Object3 moved(AMF::parse3(in));
+  for (AMF::Object3* t : {&tree, &copy, &assigned, &moved}) {
+    ASSERT_EQ(t->hasContent(), 1u);
+    AMF::Object3& array = *t->getContentP(0);
+    ASSERT_EQ(array.hasContent(), 7u);
+    for (int k = 0; k < 7; ++k) {
+      SCOPED_TRACE(k);
+      AMF::Object3 one = array.getContent(k);  // a copy alone
+      AMF::Object3 taken(std::move(*array.getContentP(k)));
+      for (const AMF::Object3* o : {&one, &taken}) {
+        EXPECT_EQ(o->GetType(), want[k].type);
+        EXPECT_EQ(o->IntValue(), want[k].integer);
+        EXPECT_EQ(o->DblValue(), want[k].dbl);
+        EXPECT_EQ(o->StrValue(), want[k].str);
+        EXPECT_EQ(std::string(o->Str()), want[k].str);
+      }
+    }
+  }
+  // Built nodes likewise, an empty string among them.
+  AMF::Object3 emptyString("e", std::string(), AMF::AMF3_STRING);
+  EXPECT_EQ(emptyString.DblValue(), 0.0);
+  EXPECT_STREQ(emptyString.Str(), "");
+  AMF::Object3 negative("n", -7, AMF::AMF3_INTEGER);
+  AMF::Object3 again = negative;
+  EXPECT_EQ(again.DblValue(), -7.0);
+  again = AMF::Object3("d", -0.25, AMF::AMF3_DOUBLE);
+  EXPECT_EQ(again.DblValue(), -0.25);
+  EXPECT_STREQ(again.Str(), "");
+}
+
+// Children of any number come back in order wherever they were built: in
+// a level that holds no further level, in one whose children hold their
+// own, and across the many pools of a large tree, with several levels
+// open while one fills up.
+TEST(Amf3, ChildrenOfAnyNumberKeepTheirPlaces) {
+  for (uint32_t n : {1u, 7u, 8u, 9u, 17u, 100000u}) {
+    SCOPED_TRACE(n);
+    std::string flat, mixed;
+    putDense(flat, n);
+    putDense(mixed, n);
+    for (uint32_t k = 0; k < n; ++k) {
+      putInt(flat, k);
+      if (k % 2) {
+        putInt(mixed, k);
+      } else {
+        putDense(mixed, 2);
+        putInt(mixed, k);
+        putInt(mixed, k + 1);
+      }
+    }
+    AMF::Object3 a = AMF::parse3(flat), b = AMF::parse3(mixed);
+    ASSERT_EQ(a.getContentP(0)->hasContent(), n);
+    ASSERT_EQ(b.getContentP(0)->hasContent(), n);
+    for (uint32_t k = 0; k < n; ++k) {
+      ASSERT_EQ(a.getContentP(0)->getContentP((int)k)->IntValue(), (int)k);
+      AMF::Object3& e = *b.getContentP(0)->getContentP((int)k);
+      if (k % 2) {
+        ASSERT_EQ(e.IntValue(), (int)k);
+      } else {
+        ASSERT_EQ(e.hasContent(), 2u);
+        ASSERT_EQ(e.getContentP(1)->IntValue(), (int)k + 1);
+      }
+    }
+  }
+  // 200 000 objects, each with a string too long to live in its node and
+  // an array, inside three open levels: tens of megabytes of nodes.
+  const uint32_t rows = 200000;
+  std::string big;
+  putDense(big, 1);
+  putDense(big, 2);
+  putInt(big, 7);
+  putDense(big, rows);
+  for (uint32_t k = 0; k < rows; ++k) {
+    big += bytes({0x0a, 0x0b, 1});  // a dynamic object, no class name
+    big += k ? bytes({2}) : bytes({3, 's'});
+    std::string text = "a string of row " + std::to_string(k);
+    big += '\x06';
+    putU29(big, (uint32_t)text.size() << 1 | 1);
+    big += text;
+    big += k ? bytes({4}) : bytes({3, 'a'});
+    putDense(big, 1);
+    putInt(big, k);
+    big += '\x01';
+  }
+  AMF::Object3 tree = AMF::parse3(big);
+  AMF::Object3& outer = *tree.getContentP(0)->getContentP(0);
+  ASSERT_EQ(outer.hasContent(), 2u);
+  EXPECT_EQ(outer.getContentP(0)->IntValue(), 7);
+  AMF::Object3& all = *outer.getContentP(1);
+  ASSERT_EQ(all.hasContent(), rows);
+  for (uint32_t k = 0; k < rows; ++k) {
+    AMF::Object3& row = *all.getContentP((int)k);
+    ASSERT_EQ(row.hasContent(), 2u);
+    ASSERT_EQ(row.getContentP(0)->StrValue(), "a string of row " + std::to_string(k));
+    ASSERT_EQ(row.getContentP(1)->Indice(), "a");
+    ASSERT_EQ(row.getContentP(1)->getContentP(0)->IntValue(), (int)k);
+  }
+  AMF::Object3 copy(tree);
+  EXPECT_EQ(copy.Print(""), tree.Print(""));
 }
 
 // A nest far beyond the decoder's bound, also as a chain of objects whose
