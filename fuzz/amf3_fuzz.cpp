@@ -1,10 +1,13 @@
 // AMF3 decoding of arbitrary bytes: parse3, then Print the tree and a copy
 // of it, which must render the same; parseOne3 from the start must give the
-// first top-level value.
+// first top-level value. Then the decoded tree is taken apart: a child
+// added to each decoded container, and the containers moved out of it, so
+// that the sanitizers see every part go once.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "amf3.h"
 #include "diag.h"
@@ -20,6 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AMF::Object3 first = AMF::parseOne3(data, len, i, "");
     if (i > len || root.hasContent() == 0) abort();
     if (first.Print("") != root.getContent(0).Print("")) abort();
+  }
+  // Breadth first over the top-level values' containers, at most a few
+  // thousand of them.
+  std::vector<AMF::Object3> taken;
+  for (unsigned int k = 0; k < root.hasContent() && taken.size() < 4096; ++k) {
+    AMF::Object3& one = *root.getContentP((int)k);
+    if (one.hasContent()) taken.push_back(std::move(one));
+  }
+  for (size_t k = 0; k < taken.size() && taken.size() < 4096; ++k) {
+    unsigned int n = taken[k].hasContent();
+    taken[k].addContent(AMF::Object3("added", std::string(20 + k % 20, 'x'), AMF::AMF3_STRING));
+    for (unsigned int c = 0; c < n && taken.size() < 4096; ++c) {
+      AMF::Object3 child = taken[k].getContent((int)c);  // a copy leaves the block whole
+      if (child.hasContent()) taken.push_back(std::move(child));
+    }
   }
   return 0;
 }
