@@ -426,10 +426,11 @@ struct Traits {
   bool externalizable;
 };
 
-// A decoded value whose node is built but not yet in its parent's block:
-// the bytes of an Object3 that moves to its block by a plain copy, its
-// destructor never run (what it owns goes with the copy). Plain storage,
-// so the stack of them grows by realloc.
+// A top-level value whose node is built but not yet where it goes (the
+// root's block, or parseOne3's result): the bytes of an Object3 that moves
+// there by a plain copy, its destructor never run (what it owns goes with
+// the copy). Plain storage, so the stack of them grows by realloc. Nested
+// values go straight to their parent's block.
 struct alignas(Object3) Pending {
   unsigned char bytes[sizeof(Object3)];
 };
@@ -459,8 +460,8 @@ struct Frame {
 enum : uint8_t { arrayKeys, arrayDense, sealedValues, dynamicKeys };
 
 // Decoder state per thread, kept so that decoding many small messages does
-// not allocate it again each time: the tables, the values whose nodes
-// are not yet in their blocks and the open levels.
+// not allocate it again each time: the tables, the top-level values whose
+// nodes are not yet where they go, and the open levels.
 struct Scratch {
   Records<Span> strings;
   Records<Traits> traits;
