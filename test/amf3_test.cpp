@@ -371,14 +371,15 @@ TEST(Amf3, DecodedNodesOutliveTheirTree) {
     EXPECT_EQ(top.getContent(2).StrValue(), std::string(400, 'x'));
   };
   addToDecoded();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   size_t before = mallinfo2().uordblks;
   for (int k = 0; k < 1000; ++k) addToDecoded();
-  size_t after = mallinfo2().uordblks;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers' allocators do not report here; a leak shows there.
-  EXPECT_LT(after, before + 100000) << "the added children were never freed";
+  EXPECT_LT(mallinfo2().uordblks, before + 100000) << "the added children were never freed";
+#else
+  // The sanitizers' allocators do not report to mallinfo2; LeakSanitizer
+  // shows a leak instead.
+  for (int k = 0; k < 1000; ++k) addToDecoded();
 #endif
-  (void)after;
 }
 
 void putU29(std::string& out, uint32_t v) {
