@@ -280,8 +280,7 @@ const char* QXSC::File::view(uint64_t pos, size_t len) {
   if (!w) return fill(pos, len);
   // The longest hop back so far: reading in time order hops back over the
   // other tracks' packets since the one just read.
-  if (pos < w->lastView && w->lastView - pos > w->hopBack) w->hopBack = w->lastView - pos;
-  w->lastView = pos + len;
+  w->noteView(pos, len);
   w->used = ++useClock_;
   win_ = w;
   return w->bytes.get() + (pos - w->start);
@@ -313,7 +312,7 @@ const char* QXSC::File::fill(uint64_t pos, size_t len) {
   size_t keep = 0;
   size_t grow = jumpRead;
   if (w) {
-    if (pos < w->lastView && w->lastView - pos > w->hopBack) w->hopBack = w->lastView - pos;
+    w->noteView(pos, len);
     if (keepFrom < w->start + w->len) {
       keep = (size_t)(w->start + w->len - keepFrom);
       memmove(w->bytes.get(), w->bytes.get() + (keepFrom - w->start), keep);
@@ -369,25 +368,6 @@ bool QXSC::File::readAt(uint64_t pos, char* dst, size_t len) {
   return got == len;
 }
 
-// The len (at most 20) bytes at pos, in place; the stream moves past them.
-// Null when the file does not hold them.
-const char* QXSC::File::peek(uint64_t pos, size_t len) {
-  // Most reads in time order land inside the window used last: no more
-  // than this.
-  Window& w = *win_;
-  if (F_ && *user_ == this && w.len && pos >= w.start && pos + len <= w.start + w.len) {
-    if (pos < w.lastView && w.lastView - pos > w.hopBack) w.hopBack = w.lastView - pos;
-    w.lastView = pos + len;
-    pos_ = pos + len;
-    eof_ = false;
-    return w.bytes.get() + (pos - w.start);
-  }
-  if (!seekTo(pos)) return nullptr;
-  const char* v = view(pos, len);
-  if (v) pos_ += len;
-  return v;
-}
-
 // The len bytes at pos in place when the window used last holds them all
 // (the stream does not move); null otherwise.
 inline const char* QXSC::File::inWindow(uint64_t pos, uint64_t len) {
@@ -396,10 +376,25 @@ inline const char* QXSC::File::inWindow(uint64_t pos, uint64_t len) {
       len > w.len - (pos - w.start)) {
     return nullptr;
   }
-  if (pos < w.lastView && w.lastView - pos > w.hopBack) w.hopBack = w.lastView - pos;
-  w.lastView = pos + len;
+  w.noteView(pos, len);
   w.used = ++useClock_;
   return w.bytes.get() + (pos - w.start);
+}
+
+// The len (at most 20) bytes at pos, in place; the stream moves past them.
+// Null when the file does not hold them.
+inline const char* QXSC::File::peek(uint64_t pos, size_t len) {
+  // Most reads in time order land inside the window used last: no more
+  // than this.
+  if (const char* v = inWindow(pos, len)) {
+    pos_ = pos + len;
+    eof_ = false;
+    return v;
+  }
+  if (!seekTo(pos)) return nullptr;
+  const char* v = view(pos, len);
+  if (v) pos_ += len;
+  return v;
 }
 
 bool QXSC::File::writeAt(uint64_t pos, const char* src, size_t len) {
@@ -740,13 +735,7 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
       return false;
     }
     if (bytePos < walkedEnd_ && skipWalked(bytePos, trackNo)) continue;
-    const char* h = inWindow(bytePos, 20);
-    if (h) {
-      pos_ = bytePos + 20;  // as peek leaves it
-      eof_ = false;
-    } else {
-      h = peek(bytePos, 20);
-    }
+    const char* h = peek(bytePos, 20);
     if (!h) {
       DIAG_MSG(DIAG_WARN, "Could not read header from file. Much sadface.");
       return false;

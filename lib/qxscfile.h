@@ -210,6 +210,11 @@ class File {
     uint64_t lastView = 0;  // end of the last bytes asked of it
     uint64_t hopBack = 0;   // longest hop back from there so far
     uint64_t used = 0;      // when it last gave bytes
+    // Notes that the len bytes at pos were asked of it.
+    void noteView(uint64_t pos, uint64_t len) {
+      if (pos < lastView && lastView - pos > hopBack) hopBack = lastView - pos;
+      lastView = pos + len;
+    }
   };
   static constexpr int windowCount = 4;
   Window windows_[windowCount];
