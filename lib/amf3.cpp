@@ -757,10 +757,10 @@ inline void stopBadRef(Reader& r, const char* what, uint32_t index) {
 }
 
 // The 16 bytes of a text of the n bytes at p: one copy from the data when
-// it has 16 bytes there, a long one in the pool (or alone).
+// it has 16 bytes there, a long one in the pool (or alone). A short text
+// is always in the data (short names come with their image).
 inline __attribute__((always_inline)) V16 textImage(Reader& __restrict r, const char* p, size_t n) {
-  uintptr_t at = (uintptr_t)p, from = (uintptr_t)r.data;
-  if (n <= 15) return shortImage(p, n, at >= from && from + r.len - at >= 16);
+  if (n <= 15) return shortImage(p, n, wideAt(r, p));
   char* room = carveText(r.s, n);
   unsigned char tag = Access3::poolTag;
   if (!room) {
