@@ -186,9 +186,9 @@ struct Access3 {
   }
   // A node with from's name, type and values, and no children.
   static void constructShallow(void* at, const Object3& from) {
-    new (at) Object3(Access3(), from.name_.data(), from.name_.size(), from.type_,
-                     from.strVal_.data(), from.strVal_.size(), from.DblValue(), from.intVal_,
-                     nullptr);
+    new (at)
+        Object3(Access3(), from.name_.data(), from.name_.size(), from.type_, from.strVal_.data(),
+                from.strVal_.size(), from.DblValue(), from.intVal_, nullptr);
   }
 };
 }  // namespace AMF
@@ -289,8 +289,8 @@ void appendLine(std::string& out, const std::string& indent, size_t depth, const
 typedef unsigned char V16 __attribute__((vector_size(16)));
 typedef uint64_t U64x2 __attribute__((vector_size(16)));
 static_assert(Access3::strAt == Access3::nameAt + 16 && Access3::typeAt == Access3::strAt + 16 &&
-                  Access3::intAt == Access3::typeAt + 4 &&
-                  Access3::kidsAt == Access3::intAt + 4 && sizeof(Object3) == Access3::kidsAt + 8,
+                  Access3::intAt == Access3::typeAt + 4 && Access3::kidsAt == Access3::intAt + 4 &&
+                  sizeof(Object3) == Access3::kidsAt + 8,
               "a node is name, string, type, integer, children, in that order");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the pieces put a text's length and tag in one little-endian word");
@@ -728,9 +728,7 @@ inline void addString(Reader& __restrict r, V16 image, const char* p, uint32_t n
   e.n = n;
 }
 // Whether 16 bytes can be read at p, a place in the data.
-inline bool wideAt(const Reader& r, const char* p) {
-  return (const char*)r.data + r.len - p >= 16;
-}
+inline bool wideAt(const Reader& r, const char* p) { return (const char*)r.data + r.len - p >= 16; }
 
 inline void stopAt(Reader& r) {
   r.stopped = true;
@@ -795,8 +793,7 @@ inline void emitError(Reader& __restrict r, bool keep) {
   emit(r, keep, errorName, AMF::AMF3_CONTAINER, "", 0, 0.0, 0);
 }
 // Reference and Integer nodes, built as the integer constructor builds them.
-inline void emitInt(Reader& __restrict r, bool keep, const Name& name, obj3type type,
-                    uint32_t v) {
+inline void emitInt(Reader& __restrict r, bool keep, const Name& name, obj3type type, uint32_t v) {
   emit(r, keep, name, type, "", 0, (double)(int32_t)v, (int32_t)v);
 }
 // Records a container and opens its level: its children go to a block of
@@ -992,34 +989,39 @@ __attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* dat
   Records<Frame>& frames = r.s.frames;
   frames.shrink(0);
   unsigned int depth = 0;
-  Frame* f = nullptr;  // the innermost open level, null at depth 0
+  Frame* f = nullptr;    // the innermost open level, null at depth 0
   size_t i;              // where the value being decoded starts
   unsigned char marker;  // its marker
   uint32_t h;
   // Each place that takes the next value or the next member jumps to it
   // through a table of its own (computed gotos): the branch predictor then
   // learns what follows what at each, where one shared switch mixes them.
-#define AMF3_U8 &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown
+  // Eight entries to a row.
+  // clang-format off
+#define AMF3_U4 &&unknown, &&unknown, &&unknown, &&unknown
+#define AMF3_U8 AMF3_U4, AMF3_U4
 #define AMF3_U64 AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8, AMF3_U8
   static const void* const values[256] = {
-      &&scalar, &&scalar, &&scalar, &&scalar, &&integer, &&number, &&text,  &&text,
+      &&scalar, &&scalar, &&scalar, &&scalar, &&integer, &&number,  &&text,    &&text,
       &&date,   &&array,  &&object, &&text,   &&text,    &&unknown, &&unknown, &&unknown,
-      AMF3_U8,  AMF3_U8,  AMF3_U8,  AMF3_U8,  AMF3_U8,   AMF3_U8,  AMF3_U64, AMF3_U64,
+      AMF3_U8,  AMF3_U8,  AMF3_U8,  AMF3_U8,  AMF3_U8,   AMF3_U8,   AMF3_U64,  AMF3_U64,
       AMF3_U64};
 #undef AMF3_U64
 #undef AMF3_U8
+#undef AMF3_U4
+  // clang-format on
   static const void* const phases[4] = {&&members, &&dense, &&sealed, &&members};
   static_assert(arrayKeys == 0 && arrayDense == 1 && sealedValues == 2 && dynamicKeys == 3,
                 "phases index their table");
   // The value at r.pos, named `name`, kept as `keep`, at `depth`.
-#define AMF3_VALUE()                                              \
-  do {                                                            \
-    i = r.pos;                                                    \
-    if (__builtin_expect(i >= r.len, 0)) goto cutBefore;          \
+#define AMF3_VALUE()                                               \
+  do {                                                             \
+    i = r.pos;                                                     \
+    if (__builtin_expect(i >= r.len, 0)) goto cutBefore;           \
     if (__builtin_expect(depth >= AMF::maxDepth, 0)) goto tooDeep; \
-    marker = r.data[i];                                           \
-    r.pos = i + 1;                                                \
-    goto* values[marker];                                         \
+    marker = r.data[i];                                            \
+    r.pos = i + 1;                                                 \
+    goto* values[marker];                                          \
   } while (0)
   // After a value: the next of the innermost level, or the end.
 #define AMF3_NEXT()         \
@@ -1053,7 +1055,7 @@ number:
   emit(r, keep, name, AMF::AMF3_DOUBLE, "", 0, readDouble(r.data + r.pos), 0);
   r.pos += 8;
   AMF3_NEXT();
-text: {
+text : {
   if (!readU29(r, h)) goto cut;
   if (!(h & 1)) {
     emitInt(r, keep, name, (obj3type)marker, (h >> 1) + 1);
@@ -1092,7 +1094,7 @@ array:
   f->dynamic = false;
   ++depth;
   goto members;
-object: {
+object : {
   if (!readU29(r, h)) goto cut;
   if (!(h & 1)) {
     emitInt(r, keep, name, AMF::AMF3_OBJECT, (h >> 1) + 1);
@@ -1163,7 +1165,7 @@ cut:
   stopCut(r, i);
   goto unwind;
 
-members: {
+members : {
   Span key;
   if (!readTableString(r, key)) {
     emitError(r, f->keep);

@@ -150,12 +150,13 @@ class Packet {
   // new data (WARN; counted over the call, not only in a row), on blocking
   // connections as on non-blocking ones. The bytes of the packet move into
   // its storage as they arrive (what src has buffered first, then read
-  // straight from src, never past the packet's end). The storage grows only with them, to at most twice what has
-  // arrived plus 64 KiB, never from the length field alone; owned storage
-  // is reused. When the call gives up, the bytes it took go back to the
-  // front of src's buffer as one part, so nothing is lost. A length field
-  // of 0, or one that makes the packet 4 GiB or larger, is never taken: the
-  // call ends by close or time-out.
+  // straight from src, never past the packet's end). The storage grows
+  // only with them, to at most twice what has arrived plus 64 KiB, never
+  // from the length field alone; owned storage is reused. When the call
+  // gives up, the bytes it took go back to the front of src's buffer as
+  // one part, so nothing is lost. A length field of 0, or one that makes
+  // the packet 4 GiB or larger, is never taken: the call ends by close or
+  // time-out.
   void reInit(Socket::Connection& src);
 
   // The first byte of the packet (the magic), or null.

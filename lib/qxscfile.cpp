@@ -788,8 +788,8 @@ void QXSC::File::seekNext() {
         pos_ = after;
         eof_ = false;
         lastReadPos_ = cur.bytePos;
-        uint64_t t = isMagic(h, Magic_Packet2) ? (whole >= 20 ? Bit::btohll(h + 12) : 0)
-                                              : myPack_.getTime();
+        uint64_t t =
+            isMagic(h, Magic_Packet2) ? (whole >= 20 ? Bit::btohll(h + 12) : 0) : myPack_.getTime();
         if (scanFrom(after, t, cur.trackID, after, next)) schedule(next);
         seekTo(metadata_.merged ? after : cur.bytePos);
         lastReadPos_ = cur.bytePos;

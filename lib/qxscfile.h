@@ -206,7 +206,7 @@ class File {
     std::unique_ptr<char[]> bytes;  // taken at first use
     uint64_t start = 0;             // len bytes of the file from start
     size_t len = 0;
-    size_t lastRead = 0;  // bytes asked of the stream at the last fill
+    size_t lastRead = 0;    // bytes asked of the stream at the last fill
     uint64_t lastView = 0;  // end of the last bytes asked of it
     uint64_t hopBack = 0;   // longest hop back from there so far
     uint64_t used = 0;      // when it last gave bytes
@@ -238,9 +238,9 @@ class File {
   };
   static constexpr int walkedCount = 4;
   Walked walked_[walkedCount];
-  int walkedLive_;       // stretches not empty
-  Walked* lastWalked_;   // the one noted last
-  uint64_t walkedEnd_;   // no stretch ends after this
+  int walkedLive_;                   // stretches not empty
+  Walked* lastWalked_;               // the one noted last
+  uint64_t walkedEnd_;               // no stretch ends after this
   std::unique_ptr<char[]> scratch_;  // packets too long for the window
   size_t scratchSize_;
 };

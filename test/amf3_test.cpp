@@ -407,8 +407,9 @@ void putDense(std::string& out, uint32_t n) {
 // Each decoded number, string and reference reads back through every
 // accessor, also from copies, moves and assignments.
 TEST(Amf3, DecodedValuesReadBackThroughCopiesAndMoves) {
-  std::string in = bytes({9, 0x0f, 1, 4, 0x85, 0x20, 5, 0x40, 0x04, 0, 0, 0, 0, 0, 0, 8, 1, 0xc0,
-                          0x59, 0, 0, 0, 0, 0, 0, 6, 7, 'a', 'b', 'c', 6, 0, 8, 4, 1});
+  std::string in =
+      bytes({9,    0x0f, 1, 4, 0x85, 0x20, 5, 0x40, 0x04, 0,   0,   0,   0, 0, 0, 8, 1, 0xc0,
+             0x59, 0,    0, 0, 0,    0,    0, 6,    7,    'a', 'b', 'c', 6, 0, 8, 4, 1});
   struct Want {
     AMF::obj3type type;
     int integer;
