@@ -4,7 +4,8 @@
 # missing and fails.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          librtmp-dev nlohmann-json3-dev libmsgpack-cxx-dev rapidjson-dev pkg-config time iproute2)
+          librtmp-dev nlohmann-json3-dev libmsgpack-cxx-dev rapidjson-dev pkg-config time iproute2
+          ffmpeg curl nginx-light doxygen dpkg-dev file libsimdjson-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
