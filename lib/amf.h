@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 namespace AMF {
 
 // The type of a node: its value is the AMF0 marker byte. Other values may
@@ -277,4 +279,5 @@ void printParsed(const unsigned char* data, size_t len,
 
 }  // namespace AMF
 
+#pragma GCC visibility pop
 #endif  // VORN_AMF_H

@@ -47,6 +47,8 @@
 
 #include "amf.h"
 
+#pragma GCC visibility push(default)
+
 namespace AMF {
 
 // The type of a node: its value is the AMF3 marker. Other values may be
@@ -219,4 +221,5 @@ Object3 parse3(const std::string& data);
 
 }  // namespace AMF
 
+#pragma GCC visibility pop
 #endif  // VORN_AMF3_H

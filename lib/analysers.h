@@ -1,6 +1,7 @@
 // The analysers' work, behind their entry points in analysers/.
 #ifndef VORN_ANALYSERS_H
 #define VORN_ANALYSERS_H
+#pragma GCC visibility push(default)
 
 namespace Analysers {
 // Reads all of standard input as AMF0, writes its rendering to standard
@@ -14,4 +15,5 @@ int analyseAMF3();
 int analyseRAX(int argc, char** argv);
 }  // namespace Analysers
 
+#pragma GCC visibility pop
 #endif  // VORN_ANALYSERS_H

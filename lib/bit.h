@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace Bit {
 // Readers treat every byte as unsigned; writers store exactly the field's
 // bytes, most significant first, and drop the value's higher bits.
@@ -66,4 +68,5 @@ void sleep(int ms);
 void wait(int ms);
 }  // namespace Util
 
+#pragma GCC visibility pop
 #endif  // VORN_BIT_H

@@ -25,6 +25,8 @@
 #include "diag.h"
 #include "json.h"
 
+#pragma GCC visibility push(default)
+
 namespace Socket {
 class Connection;
 class Server;
@@ -164,4 +166,5 @@ void setUser(std::string username);
 
 }  // namespace Util
 
+#pragma GCC visibility pop
 #endif  // VORN_CONFIG_H

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#pragma GCC visibility push(default)
+
 #define DIAG_NONE 0
 #define DIAG_FAIL 1
 #define DIAG_ERROR 2
@@ -47,4 +49,5 @@ struct DebugLevel {
     }                                                                                  \
   } while (0)
 
+#pragma GCC visibility pop
 #endif  // VORN_DIAG_H

@@ -6,6 +6,8 @@
 #include <deque>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace Util {
 // Folder of the running executable, ending with its separator; "" when the
 // path is unknown, longer than 64 KiB or has no separator.
@@ -19,4 +21,5 @@ void getMyExec(std::deque<std::string>& execs);
 std::string getTmpFolder();
 }  // namespace Util
 
+#pragma GCC visibility pop
 #endif  // VORN_FOLDERS_H

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 namespace Socket {
 class Connection;
 }
@@ -342,4 +344,5 @@ Value fromQXMI2(const std::string& data);
 
 }  // namespace JSON
 
+#pragma GCC visibility pop
 #endif  // VORN_JSON_H

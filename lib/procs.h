@@ -13,6 +13,8 @@
 
 #include "tthread.h"
 
+#pragma GCC visibility push(default)
+
 namespace Util {
 
 // The registry. Every member may be called from any thread; plist and the
@@ -129,4 +131,5 @@ class SignalSafeLine {
 
 }  // namespace Util
 
+#pragma GCC visibility pop
 #endif  // VORN_PROCS_H

@@ -13,6 +13,8 @@
 
 #include "json.h"
 
+#pragma GCC visibility push(default)
+
 namespace Socket {
 class Connection;
 }
@@ -220,4 +222,5 @@ uint64_t skipValue(const unsigned char* data, uint64_t at, uint64_t end, unsigne
 
 }  // namespace QXSC
 
+#pragma GCC visibility pop
 #endif  // VORN_QXSC_H

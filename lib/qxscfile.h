@@ -25,6 +25,8 @@
 #include "qxsc.h"
 #include "qxscmeta.h"
 
+#pragma GCC visibility push(default)
+
 namespace QXSC {
 
 // Where the next packet of a track lies: its time (ms), the byte position of
@@ -247,4 +249,5 @@ class File {
 
 }  // namespace QXSC
 
+#pragma GCC visibility pop
 #endif  // VORN_QXSCFILE_H

@@ -23,6 +23,8 @@
 #include "json.h"
 #include "qxsc.h"
 
+#pragma GCC visibility push(default)
+
 namespace Socket {
 class Connection;
 }
@@ -305,4 +307,5 @@ class PartIter {
 
 }  // namespace QXSC
 
+#pragma GCC visibility pop
 #endif  // VORN_QXSCMETA_H

@@ -20,6 +20,8 @@
 #include <map>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace Util {
 
 // One field of a record: its type byte (kind in the upper four bits, size
@@ -171,4 +173,5 @@ long long ftell(FILE* stream);
 
 }  // namespace Util
 
+#pragma GCC visibility pop
 #endif  // VORN_RELACCX_H

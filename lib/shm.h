@@ -22,6 +22,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace IPC {
 
 // A named lock with the interface of a POSIX named semaphore, used as a
@@ -189,4 +191,5 @@ void releasePage(const std::string& name);
 
 }  // namespace IPC
 
+#pragma GCC visibility pop
 #endif  // VORN_SHM_H

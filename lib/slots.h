@@ -21,6 +21,8 @@
 
 #include "shm.h"
 
+#pragma GCC visibility push(default)
+
 namespace IPC {
 
 // One connection's statistics record, 177 bytes, in memory someone else
@@ -240,4 +242,5 @@ class sharedClient {
 
 }  // namespace IPC
 
+#pragma GCC visibility pop
 #endif  // VORN_SLOTS_H

@@ -12,6 +12,8 @@
 #include <deque>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace Socket {
 
 // Bytes received on a connection and not yet consumed, read oldest first.
@@ -256,4 +258,5 @@ int lookup(const char* host, const char* service, const addrinfo& hints, addrinf
 
 }  // namespace Socket
 
+#pragma GCC visibility pop
 #endif  // VORN_SOCKET_H

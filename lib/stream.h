@@ -26,6 +26,8 @@
 
 #include "json.h"
 
+#pragma GCC visibility push(default)
+
 namespace Util {
 
 // Longest stream name (in bytes) that is configured or started.
@@ -90,4 +92,5 @@ bool startInput(std::string streamname, std::string filename = "", bool forkFirs
 
 }  // namespace Util
 
+#pragma GCC visibility pop
 #endif  // VORN_STREAM_H

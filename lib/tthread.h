@@ -8,6 +8,8 @@
 
 #include <ostream>
 
+#pragma GCC visibility push(default)
+
 namespace tthread {
 
 // One POSIX mutex with default attributes. Not recursive: a thread that
@@ -102,4 +104,5 @@ thread::id get_id();
 
 }  // namespace tthread
 
+#pragma GCC visibility pop
 #endif  // VORN_TTHREAD_H

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace Socket {
 
 // A datagram socket that sends to one destination and receives datagrams
@@ -80,4 +82,5 @@ class UDPConnection {
 
 }  // namespace Socket
 
+#pragma GCC visibility pop
 #endif  // VORN_UDP_H
