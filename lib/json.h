@@ -26,6 +26,12 @@
 #include <utility>
 #include <vector>
 
+// Befriended below but the library's own: declared before the exported
+// region, so that it stays hidden.
+namespace JSON {
+struct Access;
+}
+
 #pragma GCC visibility push(default)
 
 namespace Socket {

@@ -92,9 +92,8 @@ inline void nodeGive(void* p) noexcept {
 
 // Internal helpers that need the fields of Value. Only the field of the
 // current type is alive: become() starts one on a null value, and
-// destroyField() ends it (children must be gone by then). Hidden by name:
-// the friend declaration in json.h would otherwise export it.
-struct [[gnu::visibility("hidden")]] Access {
+// destroyField() ends it (children must be gone by then).
+struct Access {
   static ValueType& type(Value& v) { return v.type_; }
   static long long& num(Value& v) { return v.intVal_; }
   static long long numOf(const Value& v) { return v.intVal_; }

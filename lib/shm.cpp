@@ -357,9 +357,8 @@ bool byteIsLocked(int fd, off_t byte, bool* locked) {
 
 namespace IPC {
 // Every open page of this process, so that a forked child can take holds of
-// its own (see child()). Immortal, like the lock registry. Hidden by name:
-// the friend declaration in shm.h would otherwise export it.
-struct [[gnu::visibility("hidden")]] PageRegistry {
+// its own (see child()). Immortal, like the lock registry.
+struct PageRegistry {
   std::mutex mutex;
   std::unordered_set<sharedPage*> pages;
   static PageRegistry& get();

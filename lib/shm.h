@@ -22,6 +22,12 @@
 
 #include <string>
 
+// Befriended below but the library's own: declared before the exported
+// region, so that it stays hidden.
+namespace IPC {
+struct PageRegistry;
+}
+
 #pragma GCC visibility push(default)
 
 namespace IPC {
