@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: a -Werror build with every test, the same under
-# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then each fuzz target for a while from its seed corpus. Fails when any
-# step fails.
+# The whole test suite: a -Werror build with every test; a shared build
+# with the analyser, install and Debian package tests and the API
+# reference; every test again under AddressSanitizer and
+# UndefinedBehaviorSanitizer and under ThreadSanitizer; then each fuzz
+# target for a while from its seed corpus. Fails when any step fails.
 # FUZZ_SECONDS sets the time per fuzz target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,18 @@ echo "== build with -Werror and run all tests"
 cmake -S . -B build/werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_BUILD_BENCH=ON >/dev/null
 cmake --build build/werror -j"$jobs"
 ctest --test-dir build/werror -j"$jobs" --output-on-failure --timeout 300
+
+echo "== shared library: analyser, install and package tests; API reference"
+# Only what runs against the shared form is built: the library, the
+# programs and the analysers' tests. The package test makes the Debian
+# packages with cpack and uses them from an unpacked root.
+cmake -S . -B build/shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
+  -DBUILD_SHARED_LIBS=ON >/dev/null
+cmake --build build/shared -j"$jobs" --target vorn_programs vorn_analyser_tests
+ctest --test-dir build/shared -j"$jobs" --output-on-failure --timeout 300 \
+  -R '^(Analyser|Install\.|Package\.)'
+cmake --build build/shared --target docs docs-check
+echo "API reference: build/shared/doc/html/index.html"
 
 echo "== build with sanitizers and run all tests"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON -DVORN_SANITIZE=ON >/dev/null
