@@ -18,10 +18,11 @@ ctest --test-dir build/werror -j"$jobs" --output-on-failure --timeout 300
 
 echo "== shared library: analyser, install and package tests; API reference"
 # Only what runs against the shared form is built: the library, the
-# programs and the analysers' tests. The package test makes the Debian
-# packages with cpack and uses them from an unpacked root.
+# programs and the analysers' tests; cpack, which the package test runs,
+# then packages what is built instead of building every test first. The
+# package test uses the Debian packages from an unpacked root.
 cmake -S . -B build/shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
-  -DBUILD_SHARED_LIBS=ON >/dev/null
+  -DBUILD_SHARED_LIBS=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build build/shared -j"$jobs" --target vorn_programs vorn_analyser_tests
 ctest --test-dir build/shared -j"$jobs" --output-on-failure --timeout 300 \
   -R '^(Analyser|Install\.|Package\.)'
