@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the shared library exports only what the public headers
-# declare: every exported name of ours must be a name those headers use
+# declare: each of them marks its declarations for export, and every
+# exported name of ours must be a name those headers use
 # (the C++ standard library's template copies are its own business), and
 # nothing from an anonymous namespace may be among them.
 # Arguments: the shared library, then the public headers.
@@ -9,6 +10,17 @@ lib=$1
 shift
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+# Each public header that declares anything opens the exported region after
+# its includes and closes it before its end.
+for h in "$@"; do
+  grep -v -E '^[[:space:]]*(#|//|$)' "$h" | grep -q . || continue
+  if ! grep -q '^#pragma GCC visibility push(default)$' "$h" ||
+     ! grep -q '^#pragma GCC visibility pop$' "$h"; then
+    echo "$h: its declarations are not between #pragma GCC visibility push(default) and pop"
+    exit 1
+  fi
+done
 
 nm -D --defined-only -C "$lib" | cut -d' ' -f3- >"$tmp/exported"
 [ -s "$tmp/exported" ] || { echo "no exported symbols in $lib"; exit 1; }
