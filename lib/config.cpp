@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "bit.h"
@@ -367,6 +370,51 @@ bool waitForConnection(int fd) {
   return !(poll(&p, 1, -1) < 0 && errno == EINTR);
 }
 
+// After an accept that found no room for the connection: the first wait is
+// short, for a table that was full only for a moment; each further one
+// doubles, up to a quarter second, so a long shortage costs a few wake-ups
+// a second and no more.
+constexpr int firstRoomWait = 10;
+constexpr int longestRoomWait = 250;
+
+int nextRoomWait(int waited) { return waited * 2 < longestRoomWait ? waited * 2 : longestRoomWait; }
+
+// Served threads that have ended, so that a threaded loop waiting for room
+// resumes as soon as one of them gave its descriptor back. Never destroyed:
+// detached threads may still end while the process exits.
+struct EndedThreads {
+  std::mutex mutex;
+  std::condition_variable signal;
+  unsigned long count = 0;
+};
+
+EndedThreads& endedThreads() {
+  static EndedThreads* ended = new EndedThreads;
+  return *ended;
+}
+
+void noteThreadEnded() {
+  EndedThreads& e = endedThreads();
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    ++e.count;
+  }
+  e.signal.notify_all();
+}
+
+unsigned long threadsEnded() {
+  EndedThreads& e = endedThreads();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  return e.count;
+}
+
+// Waits at most ms, or until a thread ends after seen threads had.
+void waitForEndedThread(unsigned long seen, int ms) {
+  EndedThreads& e = endedThreads();
+  std::unique_lock<std::mutex> lock(e.mutex);
+  e.signal.wait_for(lock, std::chrono::milliseconds(ms), [&] { return e.count != seen; });
+}
+
 // What a served thread gets: its own copy of the connection and the
 // handler. Freed by whichever of the loop and the thread lets go last.
 struct HandOver {
@@ -388,6 +436,7 @@ void serveThread(void* arg) {
   h->conn->close();
   delete h->conn;
   letGo(h);
+  noteThreadEnded();
   DIAG_MSG(DIAG_INSANE, "Thread for %p ended", arg);
 }
 
@@ -520,15 +569,26 @@ int Util::Config::threadServer(Socket::Server& server, int (*callback)(Socket::C
   const int fd = server.getSocket();
   Util::Procs::socketList.insert(fd);
   int previous = registerServed(fd);
+  int roomWait = firstRoomWait;
   while (is_active && server.connected()) {
     bool ready = waitForConnection(fd);
     if (!is_active) break;
     if (!ready) continue;
+    // Read before accepting: a thread that ends in between wakes the wait.
+    const unsigned long ended = threadsEnded();
     Socket::Connection conn = server.accept(false);
     if (!conn.connected()) {
-      Util::sleep(10);
+      if (server.starved()) {
+        // The connection stays queued; the listener would report it ready
+        // at once, so wait here instead of there.
+        waitForEndedThread(ended, roomWait);
+        roomWait = nextRoomWait(roomWait);
+      } else {
+        Util::sleep(10);
+      }
       continue;
     }
+    roomWait = firstRoomWait;
     int sock = conn.getSocket();
     HandOver* h = new HandOver;
     h->conn = new Socket::Connection(conn);
@@ -555,6 +615,7 @@ int Util::Config::forkServer(Socket::Server& server, int (*callback)(Socket::Con
   const int fd = server.getSocket();
   Util::Procs::socketList.insert(fd);
   int previous = registerServed(fd);
+  int roomWait = firstRoomWait;
   while (true) {
     if (!is_active || !server.connected()) {
       unregisterServed(fd, previous);
@@ -565,9 +626,16 @@ int Util::Config::forkServer(Socket::Server& server, int (*callback)(Socket::Con
     if (!waitForConnection(fd) || !is_active) continue;
     Socket::Connection conn = server.accept(false);
     if (!conn.connected()) {
-      Util::sleep(10);
+      if (server.starved()) {
+        // A served child that ends sends SIGCHLD, which cuts this short.
+        Util::sleep(roomWait);
+        roomWait = nextRoomWait(roomWait);
+      } else {
+        Util::sleep(10);
+      }
       continue;
     }
+    roomWait = firstRoomWait;
     pid_t pid = fork();
     if (pid == 0) {
       // The listener is the parent's: never shut it down from here, not
