@@ -79,6 +79,9 @@ Util::Config::~Config() {}
 
 void Util::Config::addOption(std::string name, JSON::Value option) {
   JSON::Value& opt = vals_[name];
+  // The count follows each change instead of being recounted, so that
+  // adding n options costs O(n), not O(n^2).
+  if (opt.isMember("long")) --longCount_;
   opt = std::move(option);
   if (opt.isMember("default")) {
     if (!opt.isMember("value")) opt["value"].append(opt["default"]);
@@ -88,10 +91,7 @@ void Util::Config::addOption(std::string name, JSON::Value option) {
     DIAG_MSG(DIAG_ERROR, "Option %s has a long name but no short letter; it cannot be given",
              name.c_str());
   }
-  longCount_ = 0;
-  for (const JSON::Member& m : vals_.members()) {
-    if (m.val->isMember("long")) ++longCount_;
-  }
+  if (opt.isMember("long")) ++longCount_;
 }
 
 namespace {

@@ -52,7 +52,8 @@ class Config : public DebugLevel {
   // "default". A description with "long" but no "short" is stored but can
   // never be given on the command line: addOption logs an ERROR for it and
   // parseArgs leaves it out of the long options, so --name is reported as
-  // unrecognised.
+  // unrecognised. Costs no walk over the table: adding n options takes
+  // O(n) besides the table's own sorted insertion.
   void addOption(std::string name, JSON::Value option);
 
   // Options from a capability description: one per complete entry of its
