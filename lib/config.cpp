@@ -45,6 +45,28 @@ bool unmatchable(const JSON::Value& opt) {
   return opt.isMember("long") && opt["short"].asStringRef().empty();
 }
 
+// Characters that getopt reads as instructions, not letters: ':' marks an
+// argument, a leading '-' or '+' changes what becomes of non-options, '?'
+// is what it returns for errors and "W;" turns -W into a long option. A
+// NUL would end the option string early.
+bool usableLetter(char c) { return c != '\0' && !strchr(":;-+?W", c); }
+
+// The option's letter, the first character of "short"; 0 when it has none
+// or one that getopt must never see.
+char letterOf(const JSON::Value& opt) {
+  const std::string& text = opt["short"].asStringRef();
+  return !text.empty() && usableLetter(text[0]) ? text[0] : '\0';
+}
+
+bool refusedLetter(const JSON::Value& opt) {
+  const std::string& text = opt["short"].asStringRef();
+  return !text.empty() && !usableLetter(text[0]);
+}
+
+// getopt_long values of options given by their long name only; above every
+// letter, so that they cannot be taken for one.
+constexpr int firstOwnValue = 256;
+
 // Pads text with spaces on the right to width; never cuts.
 void padTo(std::ostream& out, const std::string& text, size_t width) {
   out << text;
@@ -90,6 +112,16 @@ void Util::Config::addOption(std::string name, JSON::Value option) {
   if (unmatchable(opt)) {
     DIAG_MSG(DIAG_ERROR, "Option %s has a long name but no short letter; it cannot be given",
              name.c_str());
+  } else if (refusedLetter(opt)) {
+    const char first = opt["short"].asStringRef()[0];
+    const std::string shown = first ? std::string("'") + first + "'" : std::string("NUL");
+    if (opt.isMember("long")) {
+      DIAG_MSG(DIAG_WARN, "Option %s cannot have the short letter %s; it is given as --%s only",
+               name.c_str(), shown.c_str(), opt["long"].asString().c_str());
+    } else {
+      DIAG_MSG(DIAG_WARN, "Option %s cannot have the short letter %s; it cannot be given",
+               name.c_str(), shown.c_str());
+    }
   }
   if (opt.isMember("long")) ++longCount_;
 }
@@ -182,7 +214,7 @@ void Util::Config::printHelp(std::ostream& output) {
     const JSON::Value& opt = *m.val;
     size_t w = 0;
     if (opt.isMember("long")) w += opt["long"].asString().size() + 4;
-    if (opt.isMember("short")) w += opt["short"].asString().size() + 3;
+    if (letterOf(opt)) w += 1 + 3;
     if (w > width) width = w;
     if (opt.isMember("arg_num")) {
       if (m.key.size() + 3 > width) width = m.key.size() + 3;
@@ -206,12 +238,14 @@ void Util::Config::printHelp(std::ostream& output) {
 
   for (const JSON::Member& m : vals_.members()) {
     const JSON::Value& opt = *m.val;
-    bool hasLong = opt.isMember("long"), hasShort = opt.isMember("short");
+    // Only the letter that can be given is shown, never the rest of "short".
+    const char letter = letterOf(opt);
+    bool hasLong = opt.isMember("long"), hasShort = letter != '\0';
     if (hasLong || hasShort) {
       std::string text;
       if (hasLong) text = "--" + opt["long"].asString();
       if (hasLong && hasShort) text += ", ";
-      if (hasShort) text += "-" + opt["short"].asString();
+      if (hasShort) text += std::string("-") + letter;
       padTo(output, text, width);
       if (opt.isMember("arg")) output << "(" << opt["arg"].asString() << ") ";
       output << opt["help"].asString() << "\n";
@@ -230,18 +264,27 @@ bool Util::Config::parseArgs(int& argc, char**& argv) {
   std::deque<std::string> names;
   std::vector<struct option> longOpts;
   longOpts.reserve(longCount_ + 1);
+  // Options whose letter was refused, by getopt value - firstOwnValue.
+  std::vector<JSON::Value*> longOnly;
   long long required = 0;
   for (const JSON::Member& m : vals_.members()) {
     const JSON::Value& opt = *m.val;
-    if (opt.isMember("short")) {
-      shortOpts += opt["short"].asString();
+    // One letter per option: anything after it in "short" would reach
+    // getopt as letters or instructions of its own.
+    const char letter = letterOf(opt);
+    if (letter) {
+      shortOpts += letter;
       if (opt.isMember("arg")) shortOpts += ":";
     }
     if (opt.isMember("long") && !unmatchable(opt)) {
+      int value = (unsigned char)letter;
+      if (!letter) {
+        value = firstOwnValue + (int)longOnly.size();
+        longOnly.push_back(m.val);
+      }
       names.push_back(opt["long"].asString());
       longOpts.push_back({names.back().c_str(),
-                          opt.isMember("arg") ? required_argument : no_argument, nullptr,
-                          (unsigned char)opt["short"].asStringRef()[0]});
+                          opt.isMember("arg") ? required_argument : no_argument, nullptr, value});
     }
     if (opt.isMember("arg_num") && (!opt["value"].isArray() || opt["value"].size() == 0)) {
       if (opt["arg_num"].asInt() > required) required = opt["arg_num"].asInt();
@@ -257,18 +300,25 @@ bool Util::Config::parseArgs(int& argc, char**& argv) {
       std::cout.flush();
       exit(0);
     }
-    for (const JSON::Member& m : vals_.members()) {
-      JSON::Value& opt = *m.val;
-      // Read through a const reference: the modifiable lookup would add
-      // "short" to every option it passes.
-      const std::string& letter = static_cast<const JSON::Value&>(opt)["short"].asStringRef();
-      if (letter.empty() || (unsigned char)letter[0] != (unsigned char)c) continue;
-      if (opt.isMember("arg")) {
-        opt["value"].append(std::string(optarg ? optarg : ""));
-      } else {
-        opt["value"].append((long long)1);
+    JSON::Value* given = nullptr;
+    if (c >= firstOwnValue) {
+      if ((size_t)(c - firstOwnValue) < longOnly.size()) given = longOnly[c - firstOwnValue];
+    } else {
+      for (const JSON::Member& m : vals_.members()) {
+        // Read through a const reference: the modifiable lookup would add
+        // "short" to every option it passes.
+        const char letter = letterOf(static_cast<const JSON::Value&>(*m.val));
+        if (letter && (unsigned char)letter == (unsigned char)c) {
+          given = m.val;
+          break;
+        }
       }
-      break;
+    }
+    if (!given) continue;
+    if (given->isMember("arg")) {
+      (*given)["value"].append(std::string(optarg ? optarg : ""));
+    } else {
+      (*given)["value"].append((long long)1);
     }
   }
 
