@@ -63,9 +63,15 @@ bool refusedLetter(const JSON::Value& opt) {
   return !text.empty() && !usableLetter(text[0]);
 }
 
-// getopt_long values of options given by their long name only; above every
-// letter, so that they cannot be taken for one.
+// getopt_long values of long options start above every letter, so that a
+// long name cannot be taken for a letter.
 constexpr int firstOwnValue = 256;
+
+[[noreturn]] void versionAndExit() {
+  printVersion(std::cout);
+  std::cout.flush();
+  exit(0);
+}
 
 // Pads text with spaces on the right to width; never cuts.
 void padTo(std::ostream& out, const std::string& text, size_t width) {
@@ -264,8 +270,11 @@ bool Util::Config::parseArgs(int& argc, char**& argv) {
   std::deque<std::string> names;
   std::vector<struct option> longOpts;
   longOpts.reserve(longCount_ + 1);
-  // Options whose letter was refused, by getopt value - firstOwnValue.
-  std::vector<JSON::Value*> longOnly;
+  // Every long option has a getopt value of its own (firstOwnValue + its
+  // place here), so that a long name is recorded under its own option even
+  // when its letter is shared or refused; a letter would name only the
+  // first option in key order that has it.
+  std::vector<const JSON::Member*> byLong;
   long long required = 0;
   for (const JSON::Member& m : vals_.members()) {
     const JSON::Value& opt = *m.val;
@@ -277,14 +286,11 @@ bool Util::Config::parseArgs(int& argc, char**& argv) {
       if (opt.isMember("arg")) shortOpts += ":";
     }
     if (opt.isMember("long") && !unmatchable(opt)) {
-      int value = (unsigned char)letter;
-      if (!letter) {
-        value = firstOwnValue + (int)longOnly.size();
-        longOnly.push_back(m.val);
-      }
       names.push_back(opt["long"].asString());
       longOpts.push_back({names.back().c_str(),
-                          opt.isMember("arg") ? required_argument : no_argument, nullptr, value});
+                          opt.isMember("arg") ? required_argument : no_argument, nullptr,
+                          firstOwnValue + (int)byLong.size()});
+      byLong.push_back(&m);
     }
     if (opt.isMember("arg_num") && (!opt["value"].isArray() || opt["value"].size() == 0)) {
       if (opt["arg_num"].asInt() > required) required = opt["arg_num"].asInt();
@@ -295,14 +301,16 @@ bool Util::Config::parseArgs(int& argc, char**& argv) {
   int c;
   while ((c = getopt_long(argc, argv, shortOpts.c_str(), longOpts.data(), nullptr)) != -1) {
     if (c == 'h' || c == '?') helpAndExit(*this);
-    if (c == 'v') {
-      printVersion(std::cout);
-      std::cout.flush();
-      exit(0);
-    }
+    if (c == 'v') versionAndExit();
     JSON::Value* given = nullptr;
     if (c >= firstOwnValue) {
-      if ((size_t)(c - firstOwnValue) < longOnly.size()) given = longOnly[c - firstOwnValue];
+      const size_t place = (size_t)(c - firstOwnValue);
+      if (place < byLong.size()) {
+        // By name: another option lettered h or v is no help request.
+        if (byLong[place]->key == "help") helpAndExit(*this);
+        if (byLong[place]->key == "version") versionAndExit();
+        given = byLong[place]->val;
+      }
     } else {
       for (const JSON::Member& m : vals_.members()) {
         // Read through a const reference: the modifiable lookup would add

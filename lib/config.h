@@ -96,7 +96,9 @@ class Config : public DebugLevel {
   // required one needs. Ends the process with status 0 after writing to
   // standard output: for -h/--help or an option error (which getopt_long
   // reports on standard error first) the usage text and version lines, for
-  // -v/--version the version lines.
+  // -v/--version the version lines. A letter counts for the first option
+  // in name order that has it; a long name for its own option, whatever
+  // its letter (so --host is no help request though -h is).
   bool parseArgs(int& argc, char**& argv);
   bool hasOption(const std::string& name) const;
   // The option's values: all of them as an array, or only the last one

@@ -247,10 +247,12 @@ TEST(CapabilitiesSlow, ThirtyThousandEntriesAllBecomeOptions) {
     EXPECT_TRUE(conf.hasOption(key)) << key;
   }
   EXPECT_EQ(conf.getString("opt00001"), "opt00001");  // the optional entry won
-  ASSERT_TRUE(parse(conf, {"--opt00000", "a", "--opt00001=b", "-x", "c"}));
-  EXPECT_EQ(conf.getString("opt00000"), "a");
-  // The first option lettered x takes -x as well.
+  ASSERT_TRUE(parse(conf, {"--opt29998", "a", "--opt00001=b", "-x", "c", "--opt15001", "d"}));
+  EXPECT_EQ(conf.getString("opt29998"), "a");
+  // The first option lettered x takes -x; long names go to their own.
   EXPECT_EQ(conf.getOption("opt00001", true), JSON::fromString("[\"opt00001\", \"b\", \"c\"]"));
+  EXPECT_EQ(conf.getString("opt15001"), "d");
+  EXPECT_EQ(conf.getOption("opt00000", true).size(), 0u);
   // One usage line per option: the standard four less "cmd", plus these.
   const std::string text = help(conf);
   EXPECT_EQ((size_t)std::count(text.begin(), text.end(), '\n'), 2u + 3u + entries);

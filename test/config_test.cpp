@@ -429,3 +429,18 @@ TEST(ConfigLetters, RefusedLetterWithoutLongNameCannotBeGiven) {
                             "||Option odd cannot have the short letter '?'; it cannot be given\n");
   EXPECT_EQ(help(conf), std::string("Usage: prog [options]\n\n") + standardLines);
 }
+
+// A letter names the first option in key order that has it; a long name
+// names its own option, also when its letter is another's or help's.
+TEST(ConfigLetters, LongNamesAreRecordedUnderTheirOwnOption) {
+  Util::Config conf("prog");
+  conf.addOption("first", describe("x", "first", nullptr, "First."));
+  conf.addOption("second", describe("x", "second", nullptr, "Second."));
+  conf.addOption("host", describe("h", "host", "string", "Host."));
+  conf.addOption("verbose", describe("v", "verbose", nullptr, "Verbose."));
+  ASSERT_TRUE(parse(conf, {"--second", "-x", "--host", "example", "--verbose", "--second"}));
+  EXPECT_EQ(conf.getOption("first", true), JSON::fromString("[1]"));
+  EXPECT_EQ(conf.getOption("second", true), JSON::fromString("[1, 1]"));
+  EXPECT_EQ(conf.getString("host"), "example");
+  EXPECT_TRUE(conf.getBool("verbose"));
+}
