@@ -62,6 +62,18 @@ const char* const standardLines =
 
 const std::string helper = std::string(VORN_TEST_BIN_DIR) + "/config_helper";
 
+// Parsing args ends the process with status 0 after the usage text (sent to
+// /dev/null), with err matching what getopt_long said on standard error.
+void expectUsageExit(Util::Config& conf, const std::vector<std::string>& args, const char* err) {
+  EXPECT_EXIT(
+      {
+        if (!freopen("/dev/null", "w", stdout)) exit(2);
+        parse(conf, args);
+        exit(1);
+      },
+      ::testing::ExitedWithCode(0), err);
+}
+
 // True for exactly the two version lines, with the build date and time as
 // the compiler writes them ("Dec 22 2026, 01:02:03"; a one-digit day has a
 // space in front).
@@ -265,15 +277,9 @@ TEST(Config, PositionalWithDefaultMayBeLeftOut) {
 }
 
 TEST(Config, HelpAndVersionLettersCannotBeTakenAway) {
-  EXPECT_EXIT(
-      {
-        if (!freopen("/dev/null", "w", stdout)) exit(2);
-        Util::Config conf("prog");
-        conf.addOption("host", describe("h", "host", "string", "Host."));
-        parse(conf, {"-h", "example"});
-        exit(1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  Util::Config conf("prog");
+  conf.addOption("host", describe("h", "host", "string", "Host."));
+  expectUsageExit(conf, {"-h", "example"}, "");
 }
 
 TEST(ConfigProgram, VersionPrintsTwoLinesAndExitsZero) {
@@ -364,13 +370,7 @@ TEST(ConfigLetters, OnlyTheFirstCharacterIsTheLetter) {
   EXPECT_NE(help(conf).find("\n--alpha, -a    Alpha.\n"), std::string::npos) << help(conf);
   ASSERT_TRUE(parse(conf, {"-a"}));
   EXPECT_EQ(conf.getOption("alpha", true), JSON::fromString("[1]"));
-  EXPECT_EXIT(
-      {
-        if (!freopen("/dev/null", "w", stdout)) exit(2);
-        parse(conf, {"-b"});
-        exit(1);
-      },
-      ::testing::ExitedWithCode(0), "invalid option -- 'b'");
+  expectUsageExit(conf, {"-b"}, "invalid option -- 'b'");
 }
 
 // A letter that means something to getopt never reaches it: the option
@@ -405,16 +405,11 @@ TEST(ConfigLetters, LettersGetoptReadsAsInstructionsAreRefused) {
 
 // "W;" in getopt's option string makes -W yy=5 mean --yy=5.
 TEST(ConfigLetters, RefusedWDoesNotTurnIntoALongOption) {
-  EXPECT_EXIT(
-      {
-        if (!freopen("/dev/null", "w", stdout)) exit(2);
-        Util::Config conf("prog");
-        conf.addOption("yy", describe("y", "yy", "string", "Y."));
-        conf.addOption("wide", describe("W;", "wide", nullptr, "Wide."));
-        parse(conf, {"-W", "yy=5"});
-        exit(1);
-      },
-      ::testing::ExitedWithCode(0), "invalid option -- 'W'");
+  testutil::LevelGuard quiet(0);
+  Util::Config conf("prog");
+  conf.addOption("yy", describe("y", "yy", "string", "Y."));
+  conf.addOption("wide", describe("W;", "wide", nullptr, "Wide."));
+  expectUsageExit(conf, {"-W", "yy=5"}, "invalid option -- 'W'");
 }
 
 // Without a long name a refused letter leaves nothing to give, and the
