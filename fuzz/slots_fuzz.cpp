@@ -56,7 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(stat.get(), data, size < 177 ? size : 177);
   IPC::statExchange st(stat.get());
   sink += st.streamName().size() + st.connector().size() + st.host().size();
-  sink += (unsigned long)(st.now() + st.time() + st.crc() + st.getSync() + st.getPID());
+  // Summed as unsigned: the fields are whatever the bytes say, and a signed
+  // sum of them may overflow.
+  for (unsigned long v :
+       {(unsigned long)st.now(), (unsigned long)st.time(), (unsigned long)st.crc(),
+        (unsigned long)st.getSync(), (unsigned long)st.getPID()}) {
+    sink += v;
+  }
   std::unique_ptr<char[]> user(new char[60]());
   memcpy(user.get(), data, size < 60 ? size : 60);
   IPC::userConnection u(user.get());

@@ -21,8 +21,10 @@ struct Model {
   size_t head = 0;
   size_t size() const { return bytes.size() - head; }
   const char* data() const { return bytes.data() + head; }
+  // p may be null when n is 0 (an empty vector's data), which memcmp must
+  // never be given.
   bool startsWith(const char* p, size_t n) const {
-    return n <= size() && memcmp(data(), p, n) == 0;
+    return n <= size() && (n == 0 || memcmp(data(), p, n) == 0);
   }
   void drop(size_t n) {
     head += n;

@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "bit.h"
@@ -40,6 +43,34 @@ void printVersion(std::ostream& out) {
 // cannot be matched after parsing.
 bool unmatchable(const JSON::Value& opt) {
   return opt.isMember("long") && opt["short"].asStringRef().empty();
+}
+
+// Characters that getopt reads as instructions, not letters: ':' marks an
+// argument, a leading '-' or '+' changes what becomes of non-options, '?'
+// is what it returns for errors and "W;" turns -W into a long option. A
+// NUL would end the option string early.
+bool usableLetter(char c) { return c != '\0' && !strchr(":;-+?W", c); }
+
+// The option's letter, the first character of "short"; 0 when it has none
+// or one that getopt must never see.
+char letterOf(const JSON::Value& opt) {
+  const std::string& text = opt["short"].asStringRef();
+  return !text.empty() && usableLetter(text[0]) ? text[0] : '\0';
+}
+
+bool refusedLetter(const JSON::Value& opt) {
+  const std::string& text = opt["short"].asStringRef();
+  return !text.empty() && !usableLetter(text[0]);
+}
+
+// getopt_long values of long options start above every letter, so that a
+// long name cannot be taken for a letter.
+constexpr int firstOwnValue = 256;
+
+[[noreturn]] void versionAndExit() {
+  printVersion(std::cout);
+  std::cout.flush();
+  exit(0);
 }
 
 // Pads text with spaces on the right to width; never cuts.
@@ -76,6 +107,9 @@ Util::Config::~Config() {}
 
 void Util::Config::addOption(std::string name, JSON::Value option) {
   JSON::Value& opt = vals_[name];
+  // The count follows each change instead of being recounted, so that
+  // adding n options costs O(n), not O(n^2).
+  if (opt.isMember("long")) --longCount_;
   opt = std::move(option);
   if (opt.isMember("default")) {
     if (!opt.isMember("value")) opt["value"].append(opt["default"]);
@@ -84,11 +118,18 @@ void Util::Config::addOption(std::string name, JSON::Value option) {
   if (unmatchable(opt)) {
     DIAG_MSG(DIAG_ERROR, "Option %s has a long name but no short letter; it cannot be given",
              name.c_str());
+  } else if (refusedLetter(opt)) {
+    const char first = opt["short"].asStringRef()[0];
+    const std::string shown = first ? std::string("'") + first + "'" : std::string("NUL");
+    if (opt.isMember("long")) {
+      DIAG_MSG(DIAG_WARN, "Option %s cannot have the short letter %s; it is given as --%s only",
+               name.c_str(), shown.c_str(), opt["long"].asString().c_str());
+    } else {
+      DIAG_MSG(DIAG_WARN, "Option %s cannot have the short letter %s; it cannot be given",
+               name.c_str(), shown.c_str());
+    }
   }
-  longCount_ = 0;
-  for (const JSON::Member& m : vals_.members()) {
-    if (m.val->isMember("long")) ++longCount_;
-  }
+  if (opt.isMember("long")) ++longCount_;
 }
 
 namespace {
@@ -179,7 +220,7 @@ void Util::Config::printHelp(std::ostream& output) {
     const JSON::Value& opt = *m.val;
     size_t w = 0;
     if (opt.isMember("long")) w += opt["long"].asString().size() + 4;
-    if (opt.isMember("short")) w += opt["short"].asString().size() + 3;
+    if (letterOf(opt)) w += 1 + 3;
     if (w > width) width = w;
     if (opt.isMember("arg_num")) {
       if (m.key.size() + 3 > width) width = m.key.size() + 3;
@@ -203,12 +244,14 @@ void Util::Config::printHelp(std::ostream& output) {
 
   for (const JSON::Member& m : vals_.members()) {
     const JSON::Value& opt = *m.val;
-    bool hasLong = opt.isMember("long"), hasShort = opt.isMember("short");
+    // Only the letter that can be given is shown, never the rest of "short".
+    const char letter = letterOf(opt);
+    bool hasLong = opt.isMember("long"), hasShort = letter != '\0';
     if (hasLong || hasShort) {
       std::string text;
       if (hasLong) text = "--" + opt["long"].asString();
       if (hasLong && hasShort) text += ", ";
-      if (hasShort) text += "-" + opt["short"].asString();
+      if (hasShort) text += std::string("-") + letter;
       padTo(output, text, width);
       if (opt.isMember("arg")) output << "(" << opt["arg"].asString() << ") ";
       output << opt["help"].asString() << "\n";
@@ -227,18 +270,27 @@ bool Util::Config::parseArgs(int& argc, char**& argv) {
   std::deque<std::string> names;
   std::vector<struct option> longOpts;
   longOpts.reserve(longCount_ + 1);
+  // Every long option has a getopt value of its own (firstOwnValue + its
+  // place here), so that a long name is recorded under its own option even
+  // when its letter is shared or refused; a letter would name only the
+  // first option in key order that has it.
+  std::vector<const JSON::Member*> byLong;
   long long required = 0;
   for (const JSON::Member& m : vals_.members()) {
     const JSON::Value& opt = *m.val;
-    if (opt.isMember("short")) {
-      shortOpts += opt["short"].asString();
+    // One letter per option: anything after it in "short" would reach
+    // getopt as letters or instructions of its own.
+    const char letter = letterOf(opt);
+    if (letter) {
+      shortOpts += letter;
       if (opt.isMember("arg")) shortOpts += ":";
     }
     if (opt.isMember("long") && !unmatchable(opt)) {
       names.push_back(opt["long"].asString());
       longOpts.push_back({names.back().c_str(),
                           opt.isMember("arg") ? required_argument : no_argument, nullptr,
-                          (unsigned char)opt["short"].asStringRef()[0]});
+                          firstOwnValue + (int)byLong.size()});
+      byLong.push_back(&m);
     }
     if (opt.isMember("arg_num") && (!opt["value"].isArray() || opt["value"].size() == 0)) {
       if (opt["arg_num"].asInt() > required) required = opt["arg_num"].asInt();
@@ -249,23 +301,32 @@ bool Util::Config::parseArgs(int& argc, char**& argv) {
   int c;
   while ((c = getopt_long(argc, argv, shortOpts.c_str(), longOpts.data(), nullptr)) != -1) {
     if (c == 'h' || c == '?') helpAndExit(*this);
-    if (c == 'v') {
-      printVersion(std::cout);
-      std::cout.flush();
-      exit(0);
-    }
-    for (const JSON::Member& m : vals_.members()) {
-      JSON::Value& opt = *m.val;
-      // Read through a const reference: the modifiable lookup would add
-      // "short" to every option it passes.
-      const std::string& letter = static_cast<const JSON::Value&>(opt)["short"].asStringRef();
-      if (letter.empty() || (unsigned char)letter[0] != (unsigned char)c) continue;
-      if (opt.isMember("arg")) {
-        opt["value"].append(std::string(optarg ? optarg : ""));
-      } else {
-        opt["value"].append((long long)1);
+    if (c == 'v') versionAndExit();
+    JSON::Value* given = nullptr;
+    if (c >= firstOwnValue) {
+      const size_t place = (size_t)(c - firstOwnValue);
+      if (place < byLong.size()) {
+        // By name: another option lettered h or v is no help request.
+        if (byLong[place]->key == "help") helpAndExit(*this);
+        if (byLong[place]->key == "version") versionAndExit();
+        given = byLong[place]->val;
       }
-      break;
+    } else {
+      for (const JSON::Member& m : vals_.members()) {
+        // Read through a const reference: the modifiable lookup would add
+        // "short" to every option it passes.
+        const char letter = letterOf(static_cast<const JSON::Value&>(*m.val));
+        if (letter && (unsigned char)letter == (unsigned char)c) {
+          given = m.val;
+          break;
+        }
+      }
+    }
+    if (!given) continue;
+    if (given->isMember("arg")) {
+      (*given)["value"].append(std::string(optarg ? optarg : ""));
+    } else {
+      (*given)["value"].append((long long)1);
     }
   }
 
@@ -367,6 +428,51 @@ bool waitForConnection(int fd) {
   return !(poll(&p, 1, -1) < 0 && errno == EINTR);
 }
 
+// After an accept that found no room for the connection: the first wait is
+// short, for a table that was full only for a moment; each further one
+// doubles, up to a quarter second, so a long shortage costs a few wake-ups
+// a second and no more.
+constexpr int firstRoomWait = 10;
+constexpr int longestRoomWait = 250;
+
+int nextRoomWait(int waited) { return waited * 2 < longestRoomWait ? waited * 2 : longestRoomWait; }
+
+// Served threads that have ended, so that a threaded loop waiting for room
+// resumes as soon as one of them gave its descriptor back. Never destroyed:
+// detached threads may still end while the process exits.
+struct EndedThreads {
+  std::mutex mutex;
+  std::condition_variable signal;
+  unsigned long count = 0;
+};
+
+EndedThreads& endedThreads() {
+  static EndedThreads* ended = new EndedThreads;
+  return *ended;
+}
+
+void noteThreadEnded() {
+  EndedThreads& e = endedThreads();
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    ++e.count;
+  }
+  e.signal.notify_all();
+}
+
+unsigned long threadsEnded() {
+  EndedThreads& e = endedThreads();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  return e.count;
+}
+
+// Waits at most ms, or until a thread ends after seen threads had.
+void waitForEndedThread(unsigned long seen, int ms) {
+  EndedThreads& e = endedThreads();
+  std::unique_lock<std::mutex> lock(e.mutex);
+  e.signal.wait_for(lock, std::chrono::milliseconds(ms), [&] { return e.count != seen; });
+}
+
 // What a served thread gets: its own copy of the connection and the
 // handler. Freed by whichever of the loop and the thread lets go last.
 struct HandOver {
@@ -388,6 +494,7 @@ void serveThread(void* arg) {
   h->conn->close();
   delete h->conn;
   letGo(h);
+  noteThreadEnded();
   DIAG_MSG(DIAG_INSANE, "Thread for %p ended", arg);
 }
 
@@ -520,15 +627,26 @@ int Util::Config::threadServer(Socket::Server& server, int (*callback)(Socket::C
   const int fd = server.getSocket();
   Util::Procs::socketList.insert(fd);
   int previous = registerServed(fd);
+  int roomWait = firstRoomWait;
   while (is_active && server.connected()) {
     bool ready = waitForConnection(fd);
     if (!is_active) break;
     if (!ready) continue;
+    // Read before accepting: a thread that ends in between wakes the wait.
+    const unsigned long ended = threadsEnded();
     Socket::Connection conn = server.accept(false);
     if (!conn.connected()) {
-      Util::sleep(10);
+      if (server.starved()) {
+        // The connection stays queued; the listener would report it ready
+        // at once, so wait here instead of there.
+        waitForEndedThread(ended, roomWait);
+        roomWait = nextRoomWait(roomWait);
+      } else {
+        Util::sleep(10);
+      }
       continue;
     }
+    roomWait = firstRoomWait;
     int sock = conn.getSocket();
     HandOver* h = new HandOver;
     h->conn = new Socket::Connection(conn);
@@ -555,6 +673,7 @@ int Util::Config::forkServer(Socket::Server& server, int (*callback)(Socket::Con
   const int fd = server.getSocket();
   Util::Procs::socketList.insert(fd);
   int previous = registerServed(fd);
+  int roomWait = firstRoomWait;
   while (true) {
     if (!is_active || !server.connected()) {
       unregisterServed(fd, previous);
@@ -565,9 +684,16 @@ int Util::Config::forkServer(Socket::Server& server, int (*callback)(Socket::Con
     if (!waitForConnection(fd) || !is_active) continue;
     Socket::Connection conn = server.accept(false);
     if (!conn.connected()) {
-      Util::sleep(10);
+      if (server.starved()) {
+        // A served child that ends sends SIGCHLD, which cuts this short.
+        Util::sleep(roomWait);
+        roomWait = nextRoomWait(roomWait);
+      } else {
+        Util::sleep(10);
+      }
       continue;
     }
+    roomWait = firstRoomWait;
     pid_t pid = fork();
     if (pid == 0) {
       // The listener is the parent's: never shut it down from here, not

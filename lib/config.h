@@ -2,8 +2,10 @@
 //
 // An option description is a JSON object with these members, all optional:
 //   "long"    string: the long name, given as --name
-//   "short"   string: its first character is the letter, given as -x; an
-//             option with "long" needs "short" too (see addOption)
+//   "short"   string: its first character is the letter, given as -x; the
+//             rest is not used. An option with "long" needs "short" too
+//             (see addOption). A letter that means something to getopt
+//             (':', ';', '-', '+', '?', 'W' or NUL) is refused
 //   "arg"     string: present when the option takes an argument; names the
 //             argument's kind (e.g. "integer") in the usage text
 //   "help"    string: the usage text's help line
@@ -54,7 +56,11 @@ class Config : public DebugLevel {
   // "default". A description with "long" but no "short" is stored but can
   // never be given on the command line: addOption logs an ERROR for it and
   // parseArgs leaves it out of the long options, so --name is reported as
-  // unrecognised.
+  // unrecognised. A refused letter logs WARN "Option %s cannot have the
+  // short letter %s; it is given as --%s only" (or "...; it cannot be
+  // given" without "long"): the option keeps its long form and has no
+  // short one. Costs no walk over the table: adding n options takes O(n)
+  // besides the table's own sorted insertion.
   void addOption(std::string name, JSON::Value option);
 
   // Options from a capability description: one per complete entry of its
@@ -82,8 +88,9 @@ class Config : public DebugLevel {
   void addConnectorOptions(int port, JSON::Value& capa);
   // Writes the usage text: the "Usage:" line with the positional arguments
   // (in brackets when they have a default), an empty line, then one line per
-  // option in name order. Without a "cmd" option (the constructor without
-  // arguments) the usage line names the program as it was invoked.
+  // option in name order, with its letter alone (none when refused).
+  // Without a "cmd" option (the constructor without arguments) the usage
+  // line names the program as it was invoked.
   void printHelp(std::ostream& output);
   // Parses the command line with getopt_long, which may permute argv, then
   // sets the print level from "debug". Returns false, changing nothing
@@ -91,7 +98,9 @@ class Config : public DebugLevel {
   // required one needs. Ends the process with status 0 after writing to
   // standard output: for -h/--help or an option error (which getopt_long
   // reports on standard error first) the usage text and version lines, for
-  // -v/--version the version lines.
+  // -v/--version the version lines. A letter counts for the first option
+  // in name order that has it; a long name for its own option, whatever
+  // its letter (so --host is no help request though -h is).
   bool parseArgs(int& argc, char**& argv);
   bool hasOption(const std::string& name) const;
   // The option's values: all of them as an array, or only the last one

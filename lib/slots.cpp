@@ -532,7 +532,6 @@ void IPC::sharedClient::copyFrom(const sharedClient& rhs, bool assigning) {
   baseName_ = rhs.baseName_;
   payLen_ = rhs.payLen_;
   hasCounter_ = rhs.hasCounter_;
-  finished_ = rhs.finished_;
   if (baseName_.empty()) return;
   mySemaphore_.open(baseName_.c_str(), O_RDWR, 0, 0);
   if (!mySemaphore_) {
@@ -567,9 +566,9 @@ void IPC::sharedClient::finish() {
     char* slot = myPage_.mapped + offset_;
     {
       semGuard guard(&mySemaphore_);
-      finished_ = countAsViewer_ ? (countBit | timedOut) : timedOut;
       // A slot the server freed already may belong to someone else by now.
-      if (loadByte(slot)) storeByte(slot, (unsigned char)finished_);
+      if (loadByte(slot))
+        storeByte(slot, (unsigned char)(countAsViewer_ ? (countBit | timedOut) : timedOut));
     }
     DIAG_MSG(DIAG_HIGH, "sharedClient finished ID %d", offset_ / (payLen_ + 1));
   } else {
@@ -603,6 +602,6 @@ char* IPC::sharedClient::getData() const {
 
 unsigned int IPC::sharedClient::getCounter() const {
   if (!hasCounter_) return 4294967295u;
-  if (!holdsSlot()) return finished_;
+  if (!holdsSlot()) return 0;
   return loadByte(myPage_.mapped + offset_);
 }

@@ -219,8 +219,8 @@ class sharedClient {
   bool isAlive() const;
   // The payload, or null without a slot.
   char* getData() const;
-  // Plain mode: 4294967295. Without a slot: 0, or after finish() the value
-  // finish() wrote. Otherwise the whole counter byte.
+  // Plain mode: 4294967295. Without a slot (also after finish(), which
+  // gives the slot back): 0. Otherwise the whole counter byte.
   unsigned int getCounter() const;
   // Whether the client sets bit 7 of its counter byte; true at first.
   void setCountFlag(bool count) { countAsViewer_ = count; }
@@ -237,7 +237,6 @@ class sharedClient {
   int payLen_ = 0;
   int offset_ = -1;  // of the slot in myPage_; -1 while none is claimed
   bool hasCounter_ = false;
-  unsigned int finished_ = 0;  // the byte finish() wrote, once it did
 };
 
 }  // namespace IPC

@@ -98,6 +98,19 @@ bool isConnectionError(int err) {
   }
 }
 
+// Errors that leave the pending connection queued because this process or
+// the system has no descriptor or memory for it right now. They pass once
+// something is released, so the listener must stay open.
+bool isShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+long long monotonicMS() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 // write() on a plain descriptor without SIGPIPE: a pipe whose reader has
 // gone then fails with EPIPE instead of ending the process. SIGPIPE is
 // blocked for the call, and a SIGPIPE this write raised is taken back
@@ -771,9 +784,23 @@ Socket::Connection Socket::Server::accept(bool nonblock) {
   int flags = SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0);
   int fd = accept4(sock_, (sockaddr*)&addr, &len, flags);
   Connection conn(fd);
+  starved_ = false;
   if (fd < 0) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || isConnectionError(err)) {
+      return conn;
+    }
+    if (isShortage(err)) {
+      starved_ = true;
+      // One line per shortage, not per attempt: a full table lasts as long
+      // as the connections that fill it.
+      const long long now = monotonicMS();
+      if (lastShortage_ < 0 || now - lastShortage_ > 1000) {
+        DIAG_MSG(DIAG_WARN,
+                 "Cannot accept on server socket %d: %s; connections wait until there is room",
+                 sock_, strerror(err));
+      }
+      lastShortage_ = now;
       return conn;
     }
     DIAG_MSG(DIAG_FAIL, "Error during accept - closing server socket %d.", sock_);

@@ -219,8 +219,16 @@ class Server {
   // The next waiting connection, with the peer's address as host text
   // ("::ffff:a.b.c.d" for IPv4 peers of a dual-stack socket,
   // "UNIX_SOCKET" for local ones); an unconnected one when nothing waits.
-  // An error of the listening socket itself closes the server.
+  // When there is no descriptor or memory for the connection (EMFILE,
+  // ENFILE, ENOBUFS, ENOMEM) it stays waiting, the server keeps listening
+  // and starved() is true: the caller waits before trying again. Such a
+  // shortage logs WARN "Cannot accept on server socket %d: %s; connections
+  // wait until there is room" once: again only when it comes back after a
+  // second without one. Any other error of the listening socket itself
+  // closes the server.
   Connection accept(bool nonblock = false);
+  // Whether the last accept failed for want of descriptors or memory.
+  bool starved() const { return starved_; }
   void setBlocking(bool blocking);
   bool isBlocking();
   // Shuts the socket down for both directions (also for other processes
@@ -236,6 +244,8 @@ class Server {
  private:
   std::string error_;
   int sock_ = -1;
+  bool starved_ = false;
+  long long lastShortage_ = -1;  // monotonic ms of the last starved accept; -1: none yet
 };
 
 // Only O_NONBLOCK changes; the other status flags keep their values.

@@ -1,5 +1,6 @@
 #include <getopt.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,4 +218,42 @@ TEST(Capabilities, ShortOptionTextsGiveAnEmptyLongName) {
   ASSERT_TRUE(parse(conf, {"-e", "1", "-d", "2"}));
   EXPECT_EQ(conf.getString("empty"), "1");
   EXPECT_EQ(conf.getString("dash"), "2");
+}
+
+// A large description, half of it in each list, some keys in both (the
+// optional entry replaces the required one): every entry becomes an option,
+// and the long-option table getopt gets holds them all.
+TEST(CapabilitiesSlow, ThirtyThousandEntriesAllBecomeOptions) {
+  const int entries = 30000;
+  JSON::Value capa;
+  for (int i = 0; i < entries; ++i) {
+    char text[16];
+    snprintf(text, sizeof(text), "opt%05d", i);
+    const std::string key = text;
+    JSON::Value e = entry(i % 2 ? "x" : "y", ("--" + key).c_str(), "str");
+    if (i % 2) {
+      e["default"] = key;
+      capa["optional"][key] = e;
+    } else {
+      capa["required"][key] = e;
+    }
+  }
+  capa["required"]["opt00001"] = entry("z", "--opt00001", "int");
+  Util::Config conf("prog");
+  conf.addOptionsFromCapabilities(capa);
+  for (int i : {0, 1, 14999, 29998, 29999}) {
+    char key[16];
+    snprintf(key, sizeof(key), "opt%05d", i);
+    EXPECT_TRUE(conf.hasOption(key)) << key;
+  }
+  EXPECT_EQ(conf.getString("opt00001"), "opt00001");  // the optional entry won
+  ASSERT_TRUE(parse(conf, {"--opt29998", "a", "--opt00001=b", "-x", "c", "--opt15001", "d"}));
+  EXPECT_EQ(conf.getString("opt29998"), "a");
+  // The first option lettered x takes -x; long names go to their own.
+  EXPECT_EQ(conf.getOption("opt00001", true), JSON::fromString("[\"opt00001\", \"b\", \"c\"]"));
+  EXPECT_EQ(conf.getString("opt15001"), "d");
+  EXPECT_EQ(conf.getOption("opt00000", true).size(), 0u);
+  // One usage line per option: the standard four less "cmd", plus these.
+  const std::string text = help(conf);
+  EXPECT_EQ((size_t)std::count(text.begin(), text.end(), '\n'), 2u + 3u + entries);
 }

@@ -62,6 +62,18 @@ const char* const standardLines =
 
 const std::string helper = std::string(VORN_TEST_BIN_DIR) + "/config_helper";
 
+// Parsing args ends the process with status 0 after the usage text (sent to
+// /dev/null), with err matching what getopt_long said on standard error.
+void expectUsageExit(Util::Config& conf, const std::vector<std::string>& args, const char* err) {
+  EXPECT_EXIT(
+      {
+        if (!freopen("/dev/null", "w", stdout)) exit(2);
+        parse(conf, args);
+        exit(1);
+      },
+      ::testing::ExitedWithCode(0), err);
+}
+
 // True for exactly the two version lines, with the build date and time as
 // the compiler writes them ("Dec 22 2026, 01:02:03"; a one-digit day has a
 // space in front).
@@ -265,15 +277,9 @@ TEST(Config, PositionalWithDefaultMayBeLeftOut) {
 }
 
 TEST(Config, HelpAndVersionLettersCannotBeTakenAway) {
-  EXPECT_EXIT(
-      {
-        if (!freopen("/dev/null", "w", stdout)) exit(2);
-        Util::Config conf("prog");
-        conf.addOption("host", describe("h", "host", "string", "Host."));
-        parse(conf, {"-h", "example"});
-        exit(1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  Util::Config conf("prog");
+  conf.addOption("host", describe("h", "host", "string", "Host."));
+  expectUsageExit(conf, {"-h", "example"}, "");
 }
 
 TEST(ConfigProgram, VersionPrintsTwoLinesAndExitsZero) {
@@ -351,4 +357,85 @@ TEST(ConfigProgram, LongOptionWithoutLetterIsRejected) {
       << r.err;
   EXPECT_NE(r.err.find("unrecognized option"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.substr(0, 6), "Usage:");
+}
+
+// Only the first character of "short" reaches getopt: the rest would be
+// letters of their own, accepted and recorded nowhere.
+TEST(ConfigLetters, OnlyTheFirstCharacterIsTheLetter) {
+  Util::Config conf("prog");
+  testutil::LevelGuard level(DIAG_WARN);
+  testutil::StderrCapture err;
+  conf.addOption("alpha", describe("ab", "alpha", nullptr, "Alpha."));
+  EXPECT_EQ(err.text(), "");
+  EXPECT_NE(help(conf).find("\n--alpha, -a    Alpha.\n"), std::string::npos) << help(conf);
+  ASSERT_TRUE(parse(conf, {"-a"}));
+  EXPECT_EQ(conf.getOption("alpha", true), JSON::fromString("[1]"));
+  expectUsageExit(conf, {"-b"}, "invalid option -- 'b'");
+}
+
+// A letter that means something to getopt never reaches it: the option
+// keeps its long form, and the letters and arguments around it work as
+// without it (a leading '-' or '+' would change what becomes of the
+// positional argument, a NUL would cut off the letters after it).
+TEST(ConfigLetters, LettersGetoptReadsAsInstructionsAreRefused) {
+  const std::string cases[] = {"W;", "W", "-", "-x", "+", ":", ";", "?", std::string(1, '\0')};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    testutil::LevelGuard level(DIAG_WARN);
+    Util::Config conf("prog");
+    conf.addOption("file", positional(1, "string", "File."));
+    testutil::StderrCapture err;
+    JSON::Value alpha = describe("", "alpha", "string", "Alpha.");
+    alpha["short"] = text;
+    conf.addOption("alpha", alpha);
+    const std::string shown = text[0] ? "'" + text.substr(0, 1) + "'" : "NUL";
+    EXPECT_EQ(err.text(), std::string("WARN|") + program_invocation_short_name + "|" +
+                              std::to_string(getpid()) +
+                              "||Option alpha cannot have the short letter " + shown +
+                              "; it is given as --alpha only\n");
+    const std::string usage = help(conf);
+    EXPECT_NE(usage.find("\n--alpha        (string) Alpha.\n"), std::string::npos) << usage;
+    testutil::LevelGuard keep(7);
+    ASSERT_TRUE(parse(conf, {"in.txt", "--alpha=5", "-g", "4"}));
+    EXPECT_EQ(conf.getString("alpha"), "5");
+    EXPECT_EQ(conf.getString("file"), "in.txt");
+    EXPECT_EQ(Util::Config::printDebugLevel, 4u);
+  }
+}
+
+// "W;" in getopt's option string makes -W yy=5 mean --yy=5.
+TEST(ConfigLetters, RefusedWDoesNotTurnIntoALongOption) {
+  testutil::LevelGuard quiet(0);
+  Util::Config conf("prog");
+  conf.addOption("yy", describe("y", "yy", "string", "Y."));
+  conf.addOption("wide", describe("W;", "wide", nullptr, "Wide."));
+  expectUsageExit(conf, {"-W", "yy=5"}, "invalid option -- 'W'");
+}
+
+// Without a long name a refused letter leaves nothing to give, and the
+// option shows no usage line.
+TEST(ConfigLetters, RefusedLetterWithoutLongNameCannotBeGiven) {
+  testutil::LevelGuard level(DIAG_WARN);
+  Util::Config conf("prog");
+  testutil::StderrCapture err;
+  conf.addOption("odd", describe("?", "", nullptr, "Odd."));
+  EXPECT_EQ(err.text(), std::string("WARN|") + program_invocation_short_name + "|" +
+                            std::to_string(getpid()) +
+                            "||Option odd cannot have the short letter '?'; it cannot be given\n");
+  EXPECT_EQ(help(conf), std::string("Usage: prog [options]\n\n") + standardLines);
+}
+
+// A letter names the first option in key order that has it; a long name
+// names its own option, also when its letter is another's or help's.
+TEST(ConfigLetters, LongNamesAreRecordedUnderTheirOwnOption) {
+  Util::Config conf("prog");
+  conf.addOption("first", describe("x", "first", nullptr, "First."));
+  conf.addOption("second", describe("x", "second", nullptr, "Second."));
+  conf.addOption("host", describe("h", "host", "string", "Host."));
+  conf.addOption("verbose", describe("v", "verbose", nullptr, "Verbose."));
+  ASSERT_TRUE(parse(conf, {"--second", "-x", "--host", "example", "--verbose", "--second"}));
+  EXPECT_EQ(conf.getOption("first", true), JSON::fromString("[1]"));
+  EXPECT_EQ(conf.getOption("second", true), JSON::fromString("[1, 1]"));
+  EXPECT_EQ(conf.getString("host"), "example");
+  EXPECT_TRUE(conf.getBool("verbose"));
 }

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -135,9 +136,9 @@ std::string readLine(int fd) {
 
 // kClients connections open at once; each gets its echo while all the
 // others are still open, which a server that serves one at a time fails.
-bool concurrentEchoes(int port, const std::string& path, std::string& why) {
+bool concurrentEchoes(int port, const std::string& path, std::string& why, int clients = kClients) {
   std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     int fd = connectRetry(port, path);
     if (fd < 0) {
       why = "could not connect client " + std::to_string(i);
@@ -612,4 +613,131 @@ TEST(ServeUser, RootSwitchesUserGroupAndGroups) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "INFO|" + me(server) + "Change user to nobody\n" + "ERROR|" + me(server) +
                        "Error: could not setuid daemon: not allowed\n");
+}
+
+// ------------------------------------------------------------ full descriptor table
+
+namespace {
+const int kTableSize = 64;
+
+// Descriptors process pid has open, counted from outside: a process whose
+// table is full cannot open a folder to count its own.
+int fdsOf(pid_t pid) {
+  return testutil::countEntries(("/proc/" + std::to_string(pid) + "/fd").c_str());
+}
+
+// A client that connects in the background: with the server's queue full
+// its handshake may never complete, and the test must not wait for it.
+int connectLater(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, (sockaddr*)&a, sizeof(a));
+  return fd;
+}
+
+// User and system time of the whole process, all threads, in milliseconds.
+long long cpuMs() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// The served program under a table of kTableSize descriptors. A helper
+// thread answers each command byte on cmd with the process's CPU time on
+// reply: 'c' only that, 'f' after filling the table first (forked loops
+// hold no connections, so only this fills theirs), 'r' after releasing
+// what 'f' took. It ends when the test closes its end of cmd.
+int serveUnderFullTable(bool forked, int port, int cmd, int reply) {
+  testutil::setLevel(DIAG_WARN);
+  Util::Config conf("servetest");
+  addTcp(conf, port);
+  pid_t self = getpid();
+  std::vector<int> taken;
+  std::thread helper([&] {
+    // SIGCHLD from the forked loop's children interrupts these calls.
+    char c;
+    ssize_t n;
+    while ((n = read(cmd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+      if (n < 0) continue;
+      if (c == 'f') {
+        for (int d; (d = fcntl(reply, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(d);
+      } else if (c == 'r') {
+        for (int d : taken) close(d);
+        taken.clear();
+      }
+      long long ms = cpuMs();
+      while ((n = write(reply, &ms, sizeof(ms))) < 0 && errno == EINTR) {
+      }
+      if (n != (ssize_t)sizeof(ms)) break;
+    }
+  });
+  struct rlimit lim = {kTableSize, kTableSize};
+  int r = setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 0 : 1;
+  if (r == 0) r = forked ? conf.serveForkedSocket(echo) : conf.serveThreadedSocket(echo);
+  if (getpid() != self) _exit(r == 9 ? 0 : 1);
+  helper.join();
+  return r;
+}
+}  // namespace
+
+// A full table is a shortage that passes: the loop keeps listening, waits
+// without spinning and serves again once connections end. The threaded
+// loop fills its own table with the clients it holds.
+TEST(ServeFullTableSlow, BothLoopsServeAgainOnceDescriptorsAreFree) {
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked" : "threaded");
+    int port = freePort();
+    int cmd[2], reply[2];
+    ASSERT_EQ(pipe2(cmd, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(reply, O_CLOEXEC), 0);
+    Forked f([&] {
+      close(cmd[1]);
+      close(reply[0]);
+      return serveUnderFullTable(forked, port, cmd[0], reply[1]);
+    });
+    close(cmd[0]);
+    close(reply[1]);
+    auto ask = [&](char c) {
+      long long ms = -1;
+      pollfd p = {reply[0], POLLIN, 0};
+      if (write(cmd[1], &c, 1) != 1 || poll(&p, 1, 5000) != 1 ||
+          read(reply[0], &ms, sizeof(ms)) != (ssize_t)sizeof(ms)) {
+        ADD_FAILURE() << "the server's helper did not answer";
+      }
+      return ms;
+    };
+    std::string why;
+    EXPECT_TRUE(concurrentEchoes(port, "", why)) << why;
+    if (forked) ask('f');
+    std::vector<int> holders;
+    for (int i = 0; i < 200; ++i) holders.push_back(connectLater(port));
+    EXPECT_TRUE(testutil::waitFor([&] { return fdsOf(f.pid()) >= kTableSize; }, 5000))
+        << fdsOf(f.pid()) << " descriptors open";
+    const long long before = ask('c');
+    usleep(1000000);
+    const long long spent = ask('c') - before;
+    for (int fd : holders) close(fd);
+    if (forked) ask('r');
+    EXPECT_TRUE(concurrentEchoes(port, "", why, 20)) << why;
+    pid_t server = f.pid();
+    kill(server, SIGTERM);
+    close(cmd[1]);
+    RunResult r = f.wait(10000);
+    close(reply[0]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Generous for the sanitizers; a loop that spins takes the whole second.
+    EXPECT_LT(spent, 300) << "ms of CPU in one second with the table full";
+    const std::string warn = "WARN|" + me(server) + "Cannot accept on server socket ";
+    size_t at = r.err.find(warn);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warn, at + 1), std::string::npos) << "logged once\n" << r.err;
+    EXPECT_NE(r.err.find("Too many open files; connections wait until there is room\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Error during accept"), std::string::npos) << r.err;
+  }
 }

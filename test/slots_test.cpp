@@ -887,13 +887,16 @@ TEST_F(SlotClient, RefreshWriteAndFinish) {
     EXPECT_TRUE(contains(err.text(), "sharedClient finished ID 0")) << err.text();
   }
   EXPECT_EQ((unsigned char)a.mapped[0], 0x80 | 126);
-  // Finished: everything is safe and says so.
+  // Finished: the page is closed, so the client holds no slot any more and
+  // every call is safe and says so.
   EXPECT_EQ(c.getData(), nullptr);
   EXPECT_FALSE(c.isAlive());
-  EXPECT_EQ(c.getCounter(), 0x80u | 126);
+  EXPECT_EQ(c.getCounter(), 0u);
   c.keepAlive();
   c.write("x", 1);
   c.finish();
+  EXPECT_EQ(c.getCounter(), 0u);
+  EXPECT_FALSE(c.isAlive());
   EXPECT_EQ((unsigned char)a.mapped[0], 0x80 | 126);
   pass(s);
   EXPECT_EQ(a.mapped[0], 0);

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1184,6 +1185,40 @@ TEST(SocketServer, AcceptErrorClosesServer) {
             "Error during accept - closing server socket " + std::to_string(fd) + ".");
   EXPECT_EQ(messageOf(lines[1]), "ServerSocket " + std::to_string(fd) + " closed");
   EXPECT_FALSE(srv.accept(true).connected());
+}
+
+// With no descriptor left the connection stays queued and the listener
+// open; the shortage is logged once, and the connection is accepted as soon
+// as a descriptor is free.
+TEST(SocketServer, FullTableKeepsListeningAndLogsOnce) {
+  testutil::Forked f([] {
+    testutil::setLevel(DIAG_WARN);
+    Socket::Server srv(anyPort, "127.0.0.1");
+    CHILD_CHECK(srv.connected());
+    printf("%d", srv.getSocket());
+    Socket::Connection client("127.0.0.1", (int)localPort(srv.getSocket()), false);
+    CHILD_CHECK(client.connected());
+    struct rlimit lim = {64, 64};
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+    std::vector<int> taken;
+    for (int d; (d = fcntl(2, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(d);
+    CHILD_CHECK(errno == EMFILE && !taken.empty());
+    for (int i = 0; i < 3; ++i) {
+      CHILD_CHECK(!srv.accept(false).connected());
+      CHILD_CHECK(srv.connected() && srv.starved());
+    }
+    ::close(taken.back());
+    Socket::Connection conn = srv.accept(false);
+    CHILD_CHECK(conn.connected() && !srv.starved());
+    CHILD_CHECK(conn.getHost() == "127.0.0.1");
+    return 0;
+  });
+  testutil::RunResult r = f.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(linesOf(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(messageOf(linesOf(r.err)[0]), "Cannot accept on server socket " + r.out +
+                                              ": Too many open files; connections wait until "
+                                              "there is room");
 }
 
 TEST(SocketServer, LocalListenerReplacesStaleSocketFile) {
