@@ -38,14 +38,15 @@ std::string defaultOutput(std::string stream) {
 
 int main(int argc, char** argv) {
   Util::Config conf(argv[0]);
-  conf.addOption("streamname", JSON::fromString("{\"arg\":\"string\",\"short\":\"s\",\"long\":"
-                                                "\"stream\",\"help\":\"The name of the stream.\"}"));
+  conf.addOption("streamname",
+                 JSON::fromString("{\"arg\":\"string\",\"short\":\"s\",\"long\":"
+                                  "\"stream\",\"help\":\"The name of the stream.\"}"));
   conf.addOption("input", JSON::fromString("{\"arg\":\"string\",\"arg_num\":1,\"help\":\"The FLV "
                                            "file to read, or - for standard input.\"}"));
-  conf.addOption("output",
-                 JSON::fromString("{\"arg\":\"string\",\"short\":\"o\",\"long\":\"output\",\"help\":"
-                                  "\"The container file to write (default: the stream's name "
-                                  "plus .qxsc in the temporary folder).\"}"));
+  conf.addOption(
+      "output", JSON::fromString("{\"arg\":\"string\",\"short\":\"o\",\"long\":\"output\",\"help\":"
+                                 "\"The container file to write (default: the stream's name "
+                                 "plus .qxsc in the temporary folder).\"}"));
   if (!conf.parseArgs(argc, argv)) {
     conf.printHelp(std::cout);
     return 1;

@@ -282,8 +282,8 @@ bool FLV::h263Size(const char* data, size_t len, uint32_t& width, uint32_t& heig
   if (b.u(17) != 1) return false;
   b.u(5);  // version
   b.u(8);  // temporal reference
-  static const uint32_t sizes[7][2] = {{0, 0},     {0, 0},     {352, 288}, {176, 144},
-                                       {128, 96},  {320, 240}, {160, 120}};
+  static const uint32_t sizes[7][2] = {{0, 0},    {0, 0},     {352, 288}, {176, 144},
+                                       {128, 96}, {320, 240}, {160, 120}};
   uint32_t format = b.u(3), w, h;
   if (format == 7) return false;
   if (format < 2) {
@@ -380,8 +380,8 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
         want_ = headerSize;
         if (avail < headerSize) {
           if (!ended_) return More;
-          return fail(NotFLV, pos, avail ? "the source is shorter than an FLV header"
-                                         : "the source is empty");
+          return fail(NotFLV, pos,
+                      avail ? "the source is shorter than an FLV header" : "the source is empty");
         }
         if (memcmp(p, "FLV", 3) != 0) return fail(NotFLV, 0, "the source does not start with FLV");
         if (p[3] != 1) return fail(NotFLV, 3, "FLV version " + std::to_string((unsigned char)p[3]));
@@ -465,7 +465,7 @@ namespace {
 // declared by the data are only counted down, never allocated.
 bool amfClean(const unsigned char* d, size_t len) {
   struct Level {
-    bool counted;   // strict array: left values; else members up to the end
+    bool counted;  // strict array: left values; else members up to the end
     uint32_t left;
   };
   std::vector<Level> stack;
@@ -624,8 +624,8 @@ FLV::Demuxer::Result FLV::Demuxer::media(const Tag& tag, uint32_t id, uint64_t b
   if (!t.parts.empty() && time < t.lastms) {
     if (!warnedOrder_) {
       DIAG_MSG(DIAG_WARN, "Tag at byte %llu goes back in time (%llu < %llu ms); kept at %llu ms",
-               (unsigned long long)tag.pos, (unsigned long long)time,
-               (unsigned long long)t.lastms, (unsigned long long)t.lastms);
+               (unsigned long long)tag.pos, (unsigned long long)time, (unsigned long long)t.lastms,
+               (unsigned long long)t.lastms);
       warnedOrder_ = true;
     }
     time = t.lastms;
@@ -652,12 +652,17 @@ FLV::Demuxer::Result FLV::Demuxer::audio(const Tag& tag, uint64_t bpos, QXSC::Pa
   if (fresh) {
     switch (id) {
       case audioNelly16k:
-      case audioSpeex: t.rate = 16000; break;
+      case audioSpeex:
+        t.rate = 16000;
+        break;
       case audioNelly8k:
       case audioMP38k:
       case audioALAW:
-      case audioULAW: t.rate = 8000; break;
-      default: t.rate = (int32_t)rateOfIndex((b[0] >> 2) & 3);
+      case audioULAW:
+        t.rate = 8000;
+        break;
+      default:
+        t.rate = (int32_t)rateOfIndex((b[0] >> 2) & 3);
     }
     t.size = (b[0] & 2) ? 16 : 8;
     t.channels = (b[0] & 1) ? 2 : 1;
@@ -721,8 +726,8 @@ FLV::Demuxer::Result FLV::Demuxer::video(const Tag& tag, uint64_t bpos, QXSC::Pa
   } else if (id == videoVP6 || id == videoVP6Alpha) {
     t.init.assign(tag.body + 1, 1);
   } else if (!sizeFromStream_ && (id == videoH263 ? h263Size(data, len, w, h)
-                                  : (id == videoScreen || id == videoScreen2) &&
-                                        screenSize(data, len, w, h))) {
+                                                  : (id == videoScreen || id == videoScreen2) &&
+                                                        screenSize(data, len, w, h))) {
     t.width = (int32_t)w;
     t.height = (int32_t)h;
     sizeFromStream_ = true;

@@ -18,9 +18,8 @@
 // and the rebuilt file are those of the packets.
 #ifndef VORN_FLV_H
 #define VORN_FLV_H
-#include <stdint.h>
-
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -131,7 +130,7 @@ bool screenSize(const char* data, size_t len, uint32_t& width, uint32_t& height)
 // One tag as the reader found it. body points into the reader's buffer and
 // is valid until the reader's next call.
 struct Tag {
-  uint8_t type = 0;  // the whole first byte: tagAudio, tagVideo, tagScript, or other
+  uint8_t type = 0;   // the whole first byte: tagAudio, tagVideo, tagScript, or other
   uint32_t time = 0;  // ms, the extension byte included
   const char* body = nullptr;
   uint32_t size = 0;  // body bytes
@@ -182,8 +181,8 @@ class Reader {
   int fd_;
   char* buf_;
   size_t cap_;
-  size_t begin_ = 0;  // first unparsed byte
-  size_t end_ = 0;    // one past the last byte read
+  size_t begin_ = 0;   // first unparsed byte
+  size_t end_ = 0;     // one past the last byte read
   uint64_t base_ = 0;  // source position of buf_[0]
   bool owned_;
   bool ended_ = false;
@@ -237,7 +236,7 @@ class Demuxer {
                size_t len, int32_t offset, bool key);
   Result audio(const Tag& tag, uint64_t bpos, QXSC::Packet& out);
   Result video(const Tag& tag, uint64_t bpos, QXSC::Packet& out);
-  ScriptInfo info_;  // the last onMetaData
+  ScriptInfo info_;              // the last onMetaData
   bool sizeFromStream_ = false;  // width/height came from the codec data
   bool rateFromStream_ = false;  // rate/channels came from an MP3 frame
   bool warnedOrder_ = false;

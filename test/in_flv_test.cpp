@@ -1,0 +1,442 @@
+// VornInFLV as a real process, on FLV files that Debian's ffmpeg makes at
+// test time; ffprobe is the judge of what the container file must hold.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bit.h"
+#include "flv.h"
+#include "gtest/gtest.h"
+#include "json.h"
+#include "qxscfile.h"
+#include "shm.h"
+#include "stream.h"
+#include "test_util.h"
+
+namespace {
+
+// startInput and streamAlive use machine-wide names; in a mount namespace
+// of its own with a private /dev/shm, this process and its children never
+// meet another test's objects (when allowed; the CTest resource lock keeps
+// the cases apart otherwise).
+const bool privateShm = [] {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("vorn-inflv-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}();
+
+const char* const ffmpeg = "/usr/bin/ffmpeg";
+const char* const ffprobe = "/usr/bin/ffprobe";
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+uint32_t crc32(const char* p, size_t n) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    made = true;
+  }
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ (unsigned char)p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// One media packet, as ffprobe reports it or as the container holds it.
+struct Pkt {
+  uint64_t time = 0;   // decoding time, ms
+  int64_t offset = 0;  // presentation minus decoding time
+  bool key = false;
+  uint32_t crc = 0;
+  size_t size = 0;
+  uint64_t pos = 0;  // ffprobe: the tag's position in the FLV; ours: in the container
+  bool operator==(const Pkt& o) const {
+    return time == o.time && offset == o.offset && crc == o.crc && size == o.size;
+  }
+};
+std::ostream& operator<<(std::ostream& o, const Pkt& p) {
+  return o << "{t " << p.time << " off " << p.offset << " key " << p.key << " size " << p.size
+           << " crc " << std::hex << p.crc << std::dec << "}";
+}
+
+struct StreamInfo {
+  std::string codec;
+  int width = 0, height = 0, rate = 0, channels = 0;
+  int fpks = 0;  // from avg_frame_rate; 0 when unknown
+};
+
+// What ffprobe finds in an FLV file, by codec type ("video", "audio").
+struct Probe {
+  std::map<std::string, std::vector<Pkt>> packets;
+  std::map<std::string, StreamInfo> streams;
+};
+
+std::map<std::string, std::string> fields(const std::string& line) {
+  std::map<std::string, std::string> f;
+  size_t at = line.find('|');
+  while (at != std::string::npos) {
+    size_t next = line.find('|', at + 1);
+    std::string kv =
+        line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    at = next;
+  }
+  return f;
+}
+
+Probe probe(const std::string& path) {
+  Probe p;
+  testutil::RunResult r = testutil::run(
+      {ffprobe, "-v", "error", "-show_entries",
+       "packet=codec_type,dts,pts,flags,size,pos,data_hash:stream=codec_type,codec_name,width,"
+       "height,sample_rate,channels,avg_frame_rate",
+       "-show_data_hash", "CRC32", "-of", "compact", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t from = 0;
+  while (from < r.out.size()) {
+    size_t end = r.out.find('\n', from);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(from, end - from);
+    from = end + 1;
+    std::map<std::string, std::string> f = fields(line);
+    if (line.rfind("packet|", 0) == 0) {
+      Pkt k;
+      k.time = strtoull(f["dts"].c_str(), nullptr, 10);
+      k.offset = strtoll(f["pts"].c_str(), nullptr, 10) - (int64_t)k.time;
+      k.key = !f["flags"].empty() && f["flags"][0] == 'K';
+      k.size = strtoull(f["size"].c_str(), nullptr, 10);
+      k.crc = (uint32_t)strtoul(f["data_hash"].substr(6).c_str(), nullptr, 16);
+      k.pos = strtoull(f["pos"].c_str(), nullptr, 10);
+      p.packets[f["codec_type"]].push_back(k);
+    } else if (line.rfind("stream|", 0) == 0) {
+      StreamInfo s;
+      s.codec = f["codec_name"];
+      s.width = atoi(f["width"].c_str());
+      s.height = atoi(f["height"].c_str());
+      s.rate = atoi(f["sample_rate"].c_str());
+      s.channels = atoi(f["channels"].c_str());
+      std::string fr = f["avg_frame_rate"];
+      size_t slash = fr.find('/');
+      if (slash != std::string::npos) {
+        double num = atof(fr.substr(0, slash).c_str()), den = atof(fr.substr(slash + 1).c_str());
+        if (num > 0 && den > 0) s.fpks = (int)(num * 1000 / den + 0.5);
+      }
+      p.streams[f["codec_type"]] = s;
+    }
+  }
+  return p;
+}
+
+// The container file read back in time order, by track type.
+struct Contents {
+  QXSC::Meta meta;
+  std::map<std::string, std::vector<Pkt>> packets;
+  bool opened = false;
+};
+
+Pkt fromPacket(QXSC::Packet& pkt, uint64_t pos) {
+  Pkt k;
+  k.time = pkt.getTime();
+  k.offset = pkt.hasMember("offset") ? pkt.getInt("offset") : 0;
+  k.key = pkt.hasMember("keyframe");
+  char* data = nullptr;
+  unsigned int len = 0;
+  pkt.getString("data", data, len);
+  k.size = len;
+  k.crc = crc32(data, len);
+  k.pos = pos;
+  return k;
+}
+
+Contents readContainer(const std::string& path) {
+  testutil::LevelGuard quiet(DIAG_FAIL);  // the end of the file is announced at WARN
+  Contents c;
+  QXSC::File f(path);
+  if (!f) return c;
+  c.opened = true;
+  c.meta = f.getMeta();
+  std::set<unsigned long> ids;
+  for (auto& t : c.meta.tracks) ids.insert(t.first);
+  f.selectTracks(ids);
+  for (;;) {
+    f.seekNext();
+    QXSC::Packet& pkt = f.getPacket();
+    if (!pkt.getData()) break;
+    uint64_t pos = f.getLastReadPos();
+    Pkt k = fromPacket(pkt, pos);
+    // Each packet names its own place in the file.
+    EXPECT_EQ(pkt.hasMember("bpos") ? (uint64_t)pkt.getInt("bpos") : 0, pos);
+    auto t = c.meta.tracks.find((uint32_t)pkt.getTrackId());
+    EXPECT_NE(t, c.meta.tracks.end());
+    if (t == c.meta.tracks.end()) break;
+    c.packets[t->second.type].push_back(k);
+  }
+  return c;
+}
+
+const std::map<std::string, std::string> codecNames = {{"h264", "H264"},
+                                                       {"flv1", "H263"},
+                                                       {"aac", "AAC"},
+                                                       {"mp3", "MP3"},
+                                                       {"nellymoser", "Nellymoser"},
+                                                       {"pcm_alaw", "ALAW"},
+                                                       {"pcm_mulaw", "ULAW"},
+                                                       {"speex", "Speex"},
+                                                       {"pcm_s16le", "PCM"},
+                                                       {"pcm_u8", "PCMPE"},
+                                                       {"adpcm_swf", "ADPCM"}};
+
+// A folder of its own for each case, removed with everything in it.
+class InFlv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(ffmpeg, X_OK) != 0 || access(ffprobe, X_OK) != 0) {
+      GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    }
+    char tmpl[] = "/tmp/vorn_inflv_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((dir_ + e->d_name).c_str());
+      }
+      closedir(d);
+    }
+    rmdir(dir_.c_str());
+  }
+
+  // ffmpeg with these arguments, writing FLV to dir_/name.
+  std::string make(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-f", "flv", dir_ + name});
+    testutil::RunResult r = testutil::run(argv, "", 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir_ + name;
+  }
+
+  testutil::RunResult record(const std::string& source, const std::string& out,
+                             const std::string& input = "") {
+    return testutil::run({testutil::program("VornInFLV"), "-s", stream_, source, "-o", out}, input);
+  }
+
+  std::string dir_;
+  std::string stream_ = testutil::uniqueName("inflv");
+};
+
+// Every packet, track field, key and seek of the container against ffprobe.
+void judge(const std::string& flv, const std::string& qxsc, bool complete = true) {
+  Probe src = probe(flv);
+  Contents got = readContainer(qxsc);
+  ASSERT_TRUE(got.opened);
+  ASSERT_FALSE(src.packets.empty());
+  for (auto& kind : src.packets) {
+    SCOPED_TRACE(kind.first);
+    const std::vector<Pkt>& want = kind.second;
+    const std::vector<Pkt>& have = got.packets[kind.first];
+    if (complete) {
+      ASSERT_EQ(have.size(), want.size());
+    } else {
+      ASSERT_LE(have.size(), want.size());
+    }
+    for (size_t i = 0; i < have.size(); ++i) {
+      ASSERT_EQ(have[i], want[i]) << "packet " << i;
+      if (kind.first == "video") {
+        ASSERT_EQ(have[i].key, want[i].key) << "packet " << i;
+      }
+    }
+  }
+  std::map<std::string, uint32_t> ids;
+  for (auto& t : got.meta.tracks) {
+    QXSC::Track& track = t.second;
+    SCOPED_TRACE(track.type);
+    ids[track.type] = t.first;
+    ASSERT_TRUE(src.streams.count(track.type));
+    const StreamInfo& s = src.streams[track.type];
+    EXPECT_EQ(track.codec, codecNames.at(s.codec));
+    if (track.type == "video") {
+      EXPECT_EQ(track.width, s.width);
+      EXPECT_EQ(track.height, s.height);
+      if (s.fpks) {
+        EXPECT_EQ(track.fpks, s.fpks);
+      }
+    } else {
+      EXPECT_EQ(track.rate, s.rate);
+      EXPECT_EQ(track.channels, s.channels);
+    }
+    if (!complete) continue;
+    // Keys: exactly the key frames for video; for audio one at least every
+    // 5 s of the metadata's rule, so few.
+    const std::vector<Pkt>& want = src.packets[track.type];
+    std::vector<uint64_t> keyTimes, keyFrames;
+    for (QXSC::Key& k : track.keys) keyTimes.push_back(k.getTime());
+    if (track.type == "video") {
+      for (const Pkt& p : want) {
+        if (p.key) keyFrames.push_back(p.time);
+      }
+      EXPECT_EQ(keyTimes, keyFrames);
+    } else if (!want.empty()) {
+      EXPECT_LE(keyTimes.size(), (want.back().time - want.front().time) / 5000 + 1);
+    }
+    uint64_t parts = 0;
+    for (QXSC::Key& k : track.keys) parts += k.getParts();
+    EXPECT_EQ(parts, want.size());
+    EXPECT_EQ(track.parts.size(), want.size());
+  }
+  if (!complete) return;
+
+  // 20 random times: the last key at or before each is the last key frame
+  // at or before it (video), and seek_time to that key delivers it first;
+  // seek_time to the time itself delivers the first packet at or after it.
+  std::mt19937 rnd(19);
+  for (auto& t : got.meta.tracks) {
+    QXSC::Track& track = t.second;
+    const std::vector<Pkt>& want = src.packets[track.type];
+    if (want.empty()) continue;
+    SCOPED_TRACE(track.type);
+    std::uniform_int_distribution<uint64_t> pick(0, want.back().time + 100);
+    testutil::LevelGuard quiet(DIAG_FAIL);
+    QXSC::File f(qxsc);
+    ASSERT_TRUE(f);
+    std::set<unsigned long> one = {t.first};
+    f.selectTracks(one);
+    for (int i = 0; i < 20; ++i) {
+      uint64_t ms = pick(rnd);
+      SCOPED_TRACE(ms);
+      if (track.type == "video") {
+        const Pkt* lastKey = nullptr;
+        for (const Pkt& p : want) {
+          if (p.key && p.time <= ms) lastKey = &p;
+        }
+        uint32_t n = track.timeToKeynum((unsigned)ms);
+        if (!lastKey) {
+          EXPECT_EQ(n, 0u);
+        } else {
+          ASSERT_NE(n, 0u);
+          uint64_t keyTime = track.getKey(n).getTime();
+          EXPECT_EQ(keyTime, lastKey->time);
+          f.seek_time((unsigned)keyTime);
+          f.seekNext();
+          ASSERT_TRUE(f.getPacket().getData());
+          Pkt first = fromPacket(f.getPacket(), f.getLastReadPos());
+          EXPECT_TRUE(first.key);
+          EXPECT_EQ(first, *lastKey);
+          EXPECT_EQ(track.getKey(n).getBpos(), f.getLastReadPos());
+        }
+      }
+      const Pkt* next = nullptr;
+      for (const Pkt& p : want) {
+        if (p.time >= ms) {
+          next = &p;
+          break;
+        }
+      }
+      f.seek_time((unsigned)ms);
+      f.seekNext();
+      if (!next) {
+        EXPECT_FALSE(f.getPacket().getData());
+      } else {
+        ASSERT_TRUE(f.getPacket().getData());
+        EXPECT_EQ(fromPacket(f.getPacket(), 0), *next);
+      }
+    }
+  }
+}
+
+struct MediaCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+// Picture and tone sources, small and short: each case takes about a
+// second to make.
+const std::vector<std::string> pic = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25"};
+const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"};
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+const std::vector<std::string> x264 = {"-c:v",      "libx264",  "-preset",
+                                       "ultrafast", "-pix_fmt", "yuv420p"};
+
+const MediaCase mediaCases[] = {
+    {"H264AacBframes",
+     join({pic, tone, {"-t", "3"}, x264, {"-bf", "2", "-g", "30", "-c:a", "aac"}})},
+    {"Gop1", join({pic, tone, {"-t", "2"}, x264, {"-g", "1", "-c:a", "aac"}})},
+    {"Gop250", join({pic, tone, {"-t", "5"}, x264, {"-bf", "2", "-g", "250", "-c:a", "aac"}})},
+    {"VariableFrameRate",
+     join({pic,
+           tone,
+           {"-t", "3", "-vf", "select='not(eq(mod(n\\,5)\\,2))'", "-vsync", "vfr"},
+           x264,
+           {"-bf", "2", "-g", "12", "-c:a", "aac"}})},
+    {"Cropped1080", join({{"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25"},
+                          {"-t", "1"},
+                          x264,
+                          {"-g", "10"}})},
+    {"AacOnly", join({tone, {"-t", "3", "-c:a", "aac", "-ac", "2"}})},
+    {"Mp3Only", join({tone, {"-t", "3", "-c:a", "libmp3lame", "-ar", "44100"}})},
+    {"Mp3At48k", join({tone, {"-t", "2", "-c:a", "libmp3lame", "-ar", "48000"}})},
+    {"VideoOnly", join({pic, {"-t", "3"}, x264, {"-g", "25"}})},
+    {"H263Mp3",
+     join({pic,
+           tone,
+           {"-t", "3", "-c:v", "flv", "-g", "20", "-c:a", "libmp3lame", "-ar", "22050"}})},
+    {"LateStart",
+     join({pic, tone, {"-t", "2"}, x264, {"-g", "10", "-c:a", "aac", "-output_ts_offset", "7"}})},
+    {"TimeJump", join({pic,
+                       tone,
+                       {"-t", "3", "-vf", "setpts='PTS+if(gt(T,1.5),20/TB,0)'", "-af",
+                        "asetpts='PTS+if(gt(T,1.5),20/TB,0)'"},
+                       x264,
+                       {"-g", "15", "-c:a", "aac"}})},
+    {"Nellymoser16k", join({tone, {"-t", "2", "-c:a", "nellymoser", "-ar", "16000"}})},
+    {"Nellymoser22k", join({tone, {"-t", "2", "-c:a", "nellymoser", "-ar", "22050"}})},
+    {"Alaw", join({tone, {"-t", "2", "-c:a", "pcm_alaw", "-ar", "8000"}})},
+    {"Mulaw", join({tone, {"-t", "2", "-c:a", "pcm_mulaw", "-ar", "8000"}})},
+    {"Speex", join({tone, {"-t", "2", "-c:a", "libspeex", "-ar", "16000"}})},
+    {"Pcm16", join({tone, {"-t", "2", "-c:a", "pcm_s16le", "-ar", "22050"}})},
+    {"Pcm8", join({tone, {"-t", "2", "-c:a", "pcm_u8", "-ar", "11025"}})},
+    {"Adpcm", join({tone, {"-t", "2", "-c:a", "adpcm_swf", "-ar", "22050"}})},
+};
+
+class InFlvMedia : public InFlv, public ::testing::WithParamInterface<MediaCase> {};
+
+TEST_P(InFlvMedia, ContainerHoldsWhatFfprobeFinds) {
+  std::string flv = make("in.flv", GetParam().args);
+  std::string out = dir_ + "out.qxsc";
+  testutil::RunResult r = record(flv, out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "ERROR|")) << r.err;
+  EXPECT_FALSE(contains(r.err, "FAIL|")) << r.err;
+  judge(flv, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ffmpeg, InFlvMedia, ::testing::ValuesIn(mediaCases),
+                         [](const ::testing::TestParamInfo<MediaCase>& i) { return i.param.name; });
+
+}  // namespace
