@@ -135,14 +135,15 @@ int main(int argc, char** argv) {
     }
     if (st == FLV::Reader::End) break;
     if (st == FLV::Reader::Bad) {
-      DIAG_MSG(DIAG_ERROR, "Error: %s at byte %llu of %s", reader.error().c_str(),
+      DIAG_MSG(DIAG_ERROR, "%s at byte %llu of %s", reader.error().c_str(),
                (unsigned long long)reader.errorPos(), source.c_str());
       failed = true;
       break;
     }
     FLV::Demuxer::Result r = demux.take(tag, rec.position(), packet);
     if (r == FLV::Demuxer::Bad) {
-      DIAG_MSG(DIAG_ERROR, "Error: %s of %s", demux.error().c_str(), source.c_str());
+      DIAG_MSG(DIAG_ERROR, "%s at byte %llu of %s", demux.error().c_str(),
+               (unsigned long long)demux.errorPos(), source.c_str());
       failed = true;
       break;
     }

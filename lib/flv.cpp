@@ -381,13 +381,13 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
         if (avail < headerSize) {
           if (!ended_) return More;
           return fail(NotFLV, pos,
-                      avail ? "the source is shorter than an FLV header" : "the source is empty");
+                      avail ? "it is shorter than an FLV header" : "it is empty");
         }
-        if (memcmp(p, "FLV", 3) != 0) return fail(NotFLV, 0, "the source does not start with FLV");
-        if (p[3] != 1) return fail(NotFLV, 3, "FLV version " + std::to_string((unsigned char)p[3]));
+        if (memcmp(p, "FLV", 3) != 0) return fail(NotFLV, 0, "it does not start with FLV");
+        if (p[3] != 1) return fail(NotFLV, 3, "it has version " + std::to_string((unsigned char)p[3]));
         uint32_t offset = Bit::btohl(p + 5);
         if (offset < headerSize) {
-          return fail(NotFLV, 5, "header size " + std::to_string(offset) + " below 9");
+          return fail(NotFLV, 5, "its header size " + std::to_string(offset) + " is below 9");
         }
         flags_ = (uint8_t)p[4];
         begin_ += headerSize;
@@ -410,7 +410,7 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
           state_ = 3;
           return End;
         }
-        return fail(Bad, pos, "the source ends inside its header");
+        return fail(Bad, pos, "The source ends inside its header");
       }
       case 2: {
         if (!avail && ended_) {
@@ -420,7 +420,7 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
         want_ = tagHeaderSize;
         if (avail < tagHeaderSize) {
           if (!ended_) return More;
-          return fail(Bad, pos, "tag header cut short (" + std::to_string(avail) + " of 11 bytes)");
+          return fail(Bad, pos, "A tag header cut short (" + std::to_string(avail) + " of 11 bytes)");
         }
         uint32_t size = (uint32_t)Bit::btoh24(p + 1);
         size_t whole = tagHeaderSize + (size_t)size;
@@ -429,16 +429,16 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
           if (!ended_) return More;
           if (avail < whole) {
             return fail(Bad, pos,
-                        "tag cut short (" + std::to_string(size) + " body bytes declared, " +
+                        "A tag cut short (" + std::to_string(size) + " body bytes declared, " +
                             std::to_string(avail - tagHeaderSize) + " there)");
           }
-          if (avail > whole) return fail(Bad, pos + whole, "previous-tag size cut short");
+          if (avail > whole) return fail(Bad, pos + whole, "A previous-tag size cut short");
           // A last tag without its previous-tag size is whole all the same.
         } else {
           uint32_t prev = (uint32_t)Bit::btohl(p + whole);
           if (prev != whole) {
             return fail(Bad, pos,
-                        "previous-tag size " + std::to_string(prev) + " after a tag of " +
+                        "A previous-tag size of " + std::to_string(prev) + " after a tag of " +
                             std::to_string(whole) + " bytes");
           }
         }
@@ -595,7 +595,8 @@ int32_t field(double v) {
 }  // namespace
 
 FLV::Demuxer::Result FLV::Demuxer::bad(const Tag& tag, const char* what) {
-  error_ = std::string(what) + " in the tag at byte " + std::to_string(tag.pos);
+  error_ = what;
+  errorPos_ = tag.pos;
   return Bad;
 }
 
@@ -646,7 +647,7 @@ FLV::Demuxer::Result FLV::Demuxer::audio(const Tag& tag, uint64_t bpos, QXSC::Pa
     return None;
   }
   unsigned head = audioHeaderLen(id);
-  if (tag.size < head) return bad(tag, "An audio header cut short");
+  if (tag.size < head) return bad(tag, "An audio tag shorter than its codec header");
   bool fresh = !meta.tracks.count(audioTrack);
   QXSC::Track& t = track(audioTrack, "audio", codec);
   if (fresh) {
@@ -706,7 +707,7 @@ FLV::Demuxer::Result FLV::Demuxer::video(const Tag& tag, uint64_t bpos, QXSC::Pa
     return None;
   }
   unsigned head = videoHeaderLen(id);
-  if (tag.size < head) return bad(tag, "A video header cut short");
+  if (tag.size < head) return bad(tag, "A video tag shorter than its codec header");
   QXSC::Track& t = track(videoTrack, "video", codec);
   const char* data = tag.body + head;
   size_t len = tag.size - head;
@@ -745,7 +746,7 @@ FLV::Demuxer::Result FLV::Demuxer::take(const Tag& tag, uint64_t bpos, QXSC::Pac
   }
   if (type == tagScript) {
     ScriptInfo s = readScript(tag.body, tag.size);
-    if (!s.ok) return bad(tag, "Script data that does not decode");
+    if (!s.ok) return bad(tag, "Script data that does not decode (cut, unknown types or nested too deep)");
     if (s.name != "onMetaData") return None;
     info_ = s;
     auto v = meta.tracks.find(videoTrack);

@@ -218,7 +218,7 @@ class Demuxer {
   enum Result {
     Packet,  // out holds the tag's packet, already in meta
     None,    // nothing to store: script data, sequence headers, empty tags
-    Bad,     // damage; error() names the tag's byte position
+    Bad,     // damage: error() and errorPos()
   };
   static constexpr uint32_t videoTrack = 1;
   static constexpr uint32_t audioTrack = 2;
@@ -227,7 +227,10 @@ class Demuxer {
   // finalize() on every track with keys and parts; call once at the end.
   void finish();
   QXSC::Meta meta;
+  // What was damaged (a sentence without the position), and where: the
+  // byte position of its tag in the source.
   const std::string& error() const { return error_; }
+  uint64_t errorPos() const { return errorPos_; }
 
  private:
   Result bad(const Tag& tag, const char* what);
@@ -242,6 +245,7 @@ class Demuxer {
   bool warnedOrder_ = false;
   bool warnedSkip_ = false;
   std::string error_;
+  uint64_t errorPos_ = 0;
 };
 
 // The container file an input writes: packets at the front of the data

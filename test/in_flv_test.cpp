@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -438,5 +439,310 @@ TEST_P(InFlvMedia, ContainerHoldsWhatFfprobeFinds) {
 
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, InFlvMedia, ::testing::ValuesIn(mediaCases),
                          [](const ::testing::TestParamInfo<MediaCase>& i) { return i.param.name; });
+
+// An FLV file cut into its header (with the first previous-tag size) and
+// its tags (each with its previous-tag size), so that a case can change,
+// add or drop tags and join the rest again.
+struct Parts {
+  std::string head;
+  std::vector<std::string> tags;
+  std::string join() const {
+    std::string all = head;
+    for (const std::string& t : tags) all += t;
+    return all;
+  }
+  // Where tag i begins in join().
+  uint64_t pos(size_t i) const {
+    uint64_t at = head.size();
+    for (size_t k = 0; k < i; ++k) at += tags[k].size();
+    return at;
+  }
+  // The first tag of this type (and first body byte) from index from.
+  size_t find(uint8_t type, int firstByte = -1, size_t from = 0) const {
+    for (size_t i = from; i < tags.size(); ++i) {
+      if ((uint8_t)tags[i][0] == type && (firstByte < 0 || (uint8_t)tags[i][11] == firstByte)) {
+        return i;
+      }
+    }
+    return tags.size();
+  }
+};
+
+Parts split(const std::string& flv) {
+  Parts p;
+  p.head = flv.substr(0, 13);
+  for (size_t at = 13; at + 11 <= flv.size();) {
+    size_t n = 11 + Bit::btoh24(flv.data() + at + 1) + 4;
+    p.tags.push_back(flv.substr(at, n));
+    at += n;
+  }
+  return p;
+}
+
+std::string tag(uint8_t type, uint32_t time, const std::string& body) {
+  std::string t(11, '\0');
+  t[0] = (char)type;
+  Bit::htob24(&t[1], body.size());
+  Bit::htob24(&t[4], time & 0xFFFFFF);
+  t[7] = (char)(time >> 24);
+  t += body;
+  char prev[4];
+  Bit::htobl(prev, 11 + body.size());
+  return t + std::string(prev, 4);
+}
+
+// Script data of depth levels: strict arrays of one element each.
+std::string nested(size_t levels) {
+  std::string body("\x02\x00\x0aonMetaData", 13);
+  for (size_t i = 0; i < levels; ++i) body += std::string("\x0a\x00\x00\x00\x01", 5);
+  return body + std::string("\x05", 1);
+}
+
+// The lines of text that begin with level (e.g. "ERROR|").
+std::vector<std::string> linesOf(const std::string& text, const std::string& level) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(from, level.size(), level) == 0) out.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+TEST_F(InFlv, UnreadableOrNonFlvSourceGivesOneFailLine) {
+  testutil::writeFile(dir_ + "text.flv", "This is not a video file at all.\n");
+  testutil::writeFile(dir_ + "short.flv", "FLV");
+  testutil::writeFile(dir_ + "version.flv", std::string("FLV\x02\x05\0\0\0\x09\0\0\0\0", 13));
+  testutil::writeFile(dir_ + "empty.flv", "");
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", dir_ + "missing.flv", "Could not open"},
+      {"folder", dir_, "Could not read"},
+      {"text", dir_ + "text.flv", "not an FLV file"},
+      {"shorter than a header", dir_ + "short.flv", "not an FLV file"},
+      {"another version", dir_ + "version.flv", "not an FLV file"},
+      {"empty", dir_ + "empty.flv", "not an FLV file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RunResult r = record(c.source, dir_ + "out.qxsc");
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> fails = linesOf(r.err, "FAIL|");
+    ASSERT_EQ(fails.size(), 1u) << r.err;
+    EXPECT_TRUE(contains(fails[0], c.says)) << fails[0];
+    EXPECT_EQ(linesOf(r.err, "ERROR|").size(), 0u) << r.err;
+    EXPECT_NE(access((dir_ + "out.qxsc").c_str(), F_OK), 0);  // nothing made
+    EXPECT_FALSE(Util::streamAlive(stream_));
+  }
+}
+
+// Damage after some whole tags: one ERROR line naming the damaged tag's
+// byte position, status 1, and every packet before it in the container,
+// readable, indexed and seekable.
+TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
+  std::string flv =
+      make("in.flv", join({pic, tone, {"-t", "2"}, x264, {"-bf", "2", "-g", "10", "-c:a", "aac"}}));
+  Parts src = split(testutil::readFile(flv));
+  ASSERT_GT(src.tags.size(), 40u);
+  const size_t at = src.tags.size() / 2;
+  uint32_t time = (uint32_t)Bit::btoh24(src.tags[at].data() + 4);
+  struct Case {
+    const char* name;
+    std::function<void(Parts&)> damage;  // at tag index `at`
+    bool stdinToo;
+  };
+  const Case cases[] = {
+      {"tag cut short", [&](Parts& p) {
+         p.tags.resize(at + 1);
+         p.tags[at].resize(p.tags[at].size() / 2);
+       }, true},
+      {"tag header cut short", [&](Parts& p) {
+         p.tags.resize(at + 1);
+         p.tags[at].resize(7);
+       }, false},
+      {"wrapped size (the previous-tag size disagrees)", [&](Parts& p) {
+         Bit::htob24(&p.tags[at][1], (Bit::btoh24(&p.tags[at][1]) + 0x1000) & 0xFFFFFF);
+       }, false},
+      {"huge size at the end", [&](Parts& p) {
+         p.tags.resize(at + 1);
+         Bit::htob24(&p.tags[at][1], 0xFFFFFF);
+       }, true},
+      {"damaged AVC configuration", [&](Parts& p) {
+         std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe1\x00\x09\x67\x64", 15);
+         p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
+       }, false},
+      {"AVC configuration without SPS", [&](Parts& p) {
+         std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe0\x00", 12);
+         p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
+       }, false},
+      {"damaged AAC configuration", [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at, tag(FLV::tagAudio, time, std::string("\xaf\x00\x07\x90", 4)));
+       }, false},
+      {"AAC configuration cut short", [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at, tag(FLV::tagAudio, time, std::string("\xaf\x00\x12", 3)));
+       }, false},
+      {"script data nested 100000 deep", [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at, tag(FLV::tagScript, time, nested(100000)));
+       }, true},
+      {"H264 tag shorter than its header", [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, std::string("\x27\x01", 2)));
+       }, false},
+  };
+  std::vector<Pkt> before;  // what ffprobe finds in the tags before `at`
+  Probe whole = probe(flv);
+  uint64_t cut = src.pos(at);
+  for (auto& kind : whole.packets) {
+    for (const Pkt& p : kind.second) {
+      if (p.pos < cut) before.push_back(p);
+    }
+  }
+  for (const Case& c : cases) {
+    for (bool fromStdin : {false, true}) {
+      if (fromStdin && !c.stdinToo) continue;
+      SCOPED_TRACE(std::string(c.name) + (fromStdin ? " (stdin)" : ""));
+      Parts damaged = src;
+      c.damage(damaged);
+      std::string bytes = damaged.join();
+      testutil::writeFile(dir_ + "bad.flv", bytes);
+      std::string out = dir_ + "out.qxsc";
+      testutil::RunResult r =
+          fromStdin ? record("-", out, bytes) : record(dir_ + "bad.flv", out);
+      EXPECT_EQ(r.status, 1);
+      std::vector<std::string> errors = linesOf(r.err, "ERROR|VornInFLV|");
+      ASSERT_EQ(errors.size(), 1u) << r.err;
+      EXPECT_TRUE(contains(errors[0], "byte " + std::to_string(cut))) << errors[0];
+      EXPECT_EQ(linesOf(r.err, "FAIL|").size(), 0u) << r.err;
+      Contents got = readContainer(out);
+      ASSERT_TRUE(got.opened);
+      size_t n = 0;
+      for (auto& kind : got.packets) {
+        n += kind.second.size();
+        uint64_t parts = 0;
+        for (QXSC::Key& k : got.meta.tracks[kind.first == "video" ? 1 : 2].keys) {
+          parts += k.getParts();
+        }
+        EXPECT_EQ(parts, kind.second.size());
+      }
+      EXPECT_EQ(n, before.size());
+      // The packets themselves are those ffprobe finds before the damage.
+      std::vector<Pkt> want = before, have;
+      for (auto& kind : got.packets) have.insert(have.end(), kind.second.begin(), kind.second.end());
+      auto byCrc = [](const Pkt& a, const Pkt& b) { return a.crc < b.crc; };
+      std::sort(want.begin(), want.end(), byCrc);
+      std::sort(have.begin(), have.end(), byCrc);
+      EXPECT_EQ(have, want);
+    }
+  }
+}
+
+// A live feed: ffmpeg -re into standard input while this process reads the
+// container file as it grows; the stream is alive exactly while the input
+// runs.
+TEST_F(InFlv, LiveFeedIsReadableWhileWritten) {
+  std::string flv =
+      make("in.flv", join({pic, tone, {"-t", "3"}, x264, {"-bf", "2", "-g", "25", "-c:a", "aac"}}));
+  const size_t total = [&] {
+    size_t n = 0;
+    for (auto& k : probe(flv).packets) n += k.second.size();
+    return n;
+  }();
+  std::string out = dir_ + "live.qxsc";
+  std::string cmd = std::string(ffmpeg) + " -v error -re -i '" + flv + "' -c copy -f flv - | '" +
+                    testutil::program("VornInFLV") + "' -s '" + stream_ + "' - -o '" + out + "'";
+  EXPECT_FALSE(Util::streamAlive(stream_));
+  testutil::Forked feed([&] {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    return 127;
+  });
+  ASSERT_TRUE(testutil::waitFor([&] { return Util::streamAlive(stream_); }, 5000));
+  // Mid-way readers see a complete header and whole packets, each equal to
+  // the source's, and fewer than there will be.
+  size_t seen = 0;
+  for (int round = 0; round < 3; ++round) {
+    Util::sleep(600);
+    if (!Util::streamAlive(stream_)) break;
+    {
+      SCOPED_TRACE(round);
+      Contents c = readContainer(out);
+      if (!c.opened) continue;  // nothing written yet
+      judge(flv, out, false);
+      size_t n = 0;
+      for (auto& k : c.packets) n += k.second.size();
+      for (auto& t : c.meta.tracks) {
+        EXPECT_LE(t.second.parts.size(), c.packets[t.second.type].size());
+      }
+      EXPECT_GE(n, seen);
+      seen = n;
+    }
+  }
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, total);
+  testutil::RunResult r = feed.wait(30000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Util::streamAlive(stream_));
+  judge(flv, out);
+}
+
+// Util::startInput chooses VornInFLV from the configuration page and passes
+// the stream's "output" parameter as --output. The source is a FIFO, so the
+// input is still waiting for it when startInput looks for its lock.
+TEST_F(InFlv, StartInputRunsItFromTheConfiguration) {
+  std::string flv = make("in.flv", join({pic, tone, {"-t", "1"}, x264, {"-c:a", "aac"}}));
+  const std::string helper = testutil::readFile(std::string(VORN_TEST_BIN_DIR) + "/stream_helper");
+  ASSERT_FALSE(helper.empty());
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+  const std::string dir = std::string(real) + "/";
+  testutil::writeFile(dir + "stream_helper", helper);
+  ASSERT_EQ(chmod((dir + "stream_helper").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(testutil::program("VornInFLV").c_str(), (dir + "VornInFLV").c_str()), 0);
+  const std::string source = dir + "live.flv", out = dir + "started.qxsc";
+  ASSERT_EQ(mkfifo(source.c_str(), 0600), 0);
+
+  const std::string name = "flvcam" + std::to_string(getpid());
+  JSON::Value conf = JSON::fromString(
+      "{\"capabilities\":{\"inputs\":{\"FLV\":{\"name\":\"FLV\",\"source_match\":\"*.flv\","
+      "\"priority\":9,\"optional\":{\"output\":{\"option\":\"--output\"}}}}}}");
+  conf["streams"][name]["source"] = source;
+  conf["streams"][name]["output"] = out;
+  IPC::sharedPage page("VrnConf", 4194304, true);
+  ASSERT_TRUE(page);
+  {
+    IPC::semaphore lock("/VrnConfLock", O_CREAT | O_RDWR, 0777, 1);
+    ASSERT_TRUE(lock);
+    IPC::semGuard guard(&lock);
+    std::string bytes = conf.toPacked();
+    memcpy(page.mapped, bytes.data(), bytes.size());
+  }
+  testutil::Forked starter([&] {
+    execl((dir + "stream_helper").c_str(), "stream_helper", "start", name.c_str(), source.c_str(),
+          "fork", "3", (char*)nullptr);
+    return 127;
+  });
+  ASSERT_TRUE(testutil::waitFor([&] { return Util::streamAlive(const_cast<std::string&>(name)); },
+                                10000));
+  // startInput looks every 250 ms; the input must still run when it does.
+  Util::sleep(1000);
+  int fifo = open(source.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::string bytes = testutil::readFile(flv);
+  ASSERT_EQ(write(fifo, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  close(fifo);
+  testutil::RunResult r = starter.wait(20000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "result 1\nchild 0\n") << r.err;
+  std::string alive = name;
+  EXPECT_FALSE(Util::streamAlive(alive));
+  judge(flv, out);
+  page.close();
+  IPC::semaphore input(Util::inputLockName(name).c_str(), O_RDWR, 0, 0, true);
+  if (input) input.unlink();
+}
 
 }  // namespace
