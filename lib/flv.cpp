@@ -63,7 +63,16 @@ int FLV::audioFlags(const std::string& codec, uint32_t rate, uint32_t size, uint
   int id = audioCodecId(codec, rate);
   if (id < 0) return -1;
   if (id == audioAAC) return 0xAF;
-  return (id << 4) | (int)(indexOfRate(rate) << 2) | (size == 16 ? 2 : 0) | (channels > 1 ? 1 : 0);
+  // Codecs of one fixed rate carry the rate bits writers give them (those
+  // of ffmpeg): 0, and for Speex those of 11 kHz.
+  unsigned bits = indexOfRate(rate);
+  if (id == audioNelly16k || id == audioNelly8k || id == audioALAW || id == audioULAW ||
+      id == audioMP38k) {
+    bits = 0;
+  } else if (id == audioSpeex) {
+    bits = 1;
+  }
+  return (id << 4) | (int)(bits << 2) | (size == 16 ? 2 : 0) | (channels > 1 ? 1 : 0);
 }
 
 unsigned FLV::videoHeaderLen(unsigned id) {
@@ -380,11 +389,11 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
         want_ = headerSize;
         if (avail < headerSize) {
           if (!ended_) return More;
-          return fail(NotFLV, pos,
-                      avail ? "it is shorter than an FLV header" : "it is empty");
+          return fail(NotFLV, pos, avail ? "it is shorter than an FLV header" : "it is empty");
         }
         if (memcmp(p, "FLV", 3) != 0) return fail(NotFLV, 0, "it does not start with FLV");
-        if (p[3] != 1) return fail(NotFLV, 3, "it has version " + std::to_string((unsigned char)p[3]));
+        if (p[3] != 1)
+          return fail(NotFLV, 3, "it has version " + std::to_string((unsigned char)p[3]));
         uint32_t offset = Bit::btohl(p + 5);
         if (offset < headerSize) {
           return fail(NotFLV, 5, "its header size " + std::to_string(offset) + " is below 9");
@@ -420,7 +429,8 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
         want_ = tagHeaderSize;
         if (avail < tagHeaderSize) {
           if (!ended_) return More;
-          return fail(Bad, pos, "A tag header cut short (" + std::to_string(avail) + " of 11 bytes)");
+          return fail(Bad, pos,
+                      "A tag header cut short (" + std::to_string(avail) + " of 11 bytes)");
         }
         uint32_t size = (uint32_t)Bit::btoh24(p + 1);
         size_t whole = tagHeaderSize + (size_t)size;
@@ -746,7 +756,8 @@ FLV::Demuxer::Result FLV::Demuxer::take(const Tag& tag, uint64_t bpos, QXSC::Pac
   }
   if (type == tagScript) {
     ScriptInfo s = readScript(tag.body, tag.size);
-    if (!s.ok) return bad(tag, "Script data that does not decode (cut, unknown types or nested too deep)");
+    if (!s.ok)
+      return bad(tag, "Script data that does not decode (cut, unknown types or nested too deep)");
     if (s.name != "onMetaData") return None;
     info_ = s;
     auto v = meta.tracks.find(videoTrack);

@@ -100,7 +100,9 @@ uint32_t rateOfIndex(unsigned index);
 unsigned indexOfRate(uint32_t rate);
 // The sound-format byte for an audio track, or -1 for a codec the table
 // lacks. AAC is always 0xAF; otherwise id << 4, the rate bits, 2 for 16-bit
-// samples (size 16), 1 for more than one channel.
+// samples (size 16), 1 for more than one channel. Codecs of one fixed rate
+// (Nellymoser 16 and 8 kHz, ALAW, ULAW, MP3 8 kHz) get the rate bits 0,
+// Speex those of 11 kHz, as ffmpeg writes them.
 int audioFlags(const std::string& codec, uint32_t rate, uint32_t size, uint32_t channels);
 // Per-codec header bytes at the start of a tag body, before the codec data:
 // 5 for H264, 2 for VP6 and VP6Alpha, otherwise 1 (video); 2 for AAC,

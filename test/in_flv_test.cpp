@@ -248,6 +248,57 @@ class InFlv : public ::testing::Test {
   std::string stream_ = testutil::uniqueName("inflv");
 };
 
+// An FLV file cut into its header (with the first previous-tag size) and
+// its tags (each with its previous-tag size), so that a case can change,
+// add or drop tags and join the rest again.
+struct Parts {
+  std::string head;
+  std::vector<std::string> tags;
+  std::string join() const {
+    std::string all = head;
+    for (const std::string& t : tags) all += t;
+    return all;
+  }
+  // Where tag i begins in join().
+  uint64_t pos(size_t i) const {
+    uint64_t at = head.size();
+    for (size_t k = 0; k < i; ++k) at += tags[k].size();
+    return at;
+  }
+  // The first tag of this type (and first body byte) from index from.
+  size_t find(uint8_t type, int firstByte = -1, size_t from = 0) const {
+    for (size_t i = from; i < tags.size(); ++i) {
+      if ((uint8_t)tags[i][0] == type && (firstByte < 0 || (uint8_t)tags[i][11] == firstByte)) {
+        return i;
+      }
+    }
+    return tags.size();
+  }
+};
+
+Parts split(const std::string& flv) {
+  Parts p;
+  p.head = flv.substr(0, 13);
+  for (size_t at = 13; at + 11 <= flv.size();) {
+    size_t n = 11 + Bit::btoh24(flv.data() + at + 1) + 4;
+    p.tags.push_back(flv.substr(at, n));
+    at += n;
+  }
+  return p;
+}
+
+std::string tag(uint8_t type, uint32_t time, const std::string& body) {
+  std::string t(11, '\0');
+  t[0] = (char)type;
+  Bit::htob24(&t[1], body.size());
+  Bit::htob24(&t[4], time & 0xFFFFFF);
+  t[7] = (char)(time >> 24);
+  t += body;
+  char prev[4];
+  Bit::htobl(prev, 11 + body.size());
+  return t + std::string(prev, 4);
+}
+
 // Every packet, track field, key and seek of the container against ffprobe.
 void judge(const std::string& flv, const std::string& qxsc, bool complete = true) {
   Probe src = probe(flv);
@@ -270,11 +321,22 @@ void judge(const std::string& flv, const std::string& qxsc, bool complete = true
       }
     }
   }
-  std::map<std::string, uint32_t> ids;
+  // The tags' codec bytes follow from the tracks through the codec table,
+  // so that a writer can make them again.
+  Parts tags = split(testutil::readFile(flv));
+  for (const std::string& t : tags.tags) {
+    if (t.size() <= 15) continue;
+    uint8_t first = (uint8_t)t[11];
+    if (t[0] == FLV::tagAudio && got.meta.tracks.count(FLV::Demuxer::audioTrack)) {
+      QXSC::Track& a = got.meta.tracks[FLV::Demuxer::audioTrack];
+      ASSERT_EQ(FLV::audioFlags(a.codec, a.rate, a.size, a.channels), first);
+    } else if (t[0] == FLV::tagVideo && got.meta.tracks.count(FLV::Demuxer::videoTrack)) {
+      ASSERT_EQ(FLV::videoCodecId(got.meta.tracks[FLV::Demuxer::videoTrack].codec), first & 15);
+    }
+  }
   for (auto& t : got.meta.tracks) {
     QXSC::Track& track = t.second;
     SCOPED_TRACE(track.type);
-    ids[track.type] = t.first;
     ASSERT_TRUE(src.streams.count(track.type));
     const StreamInfo& s = src.streams[track.type];
     EXPECT_EQ(track.codec, codecNames.at(s.codec));
@@ -440,57 +502,6 @@ TEST_P(InFlvMedia, ContainerHoldsWhatFfprobeFinds) {
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, InFlvMedia, ::testing::ValuesIn(mediaCases),
                          [](const ::testing::TestParamInfo<MediaCase>& i) { return i.param.name; });
 
-// An FLV file cut into its header (with the first previous-tag size) and
-// its tags (each with its previous-tag size), so that a case can change,
-// add or drop tags and join the rest again.
-struct Parts {
-  std::string head;
-  std::vector<std::string> tags;
-  std::string join() const {
-    std::string all = head;
-    for (const std::string& t : tags) all += t;
-    return all;
-  }
-  // Where tag i begins in join().
-  uint64_t pos(size_t i) const {
-    uint64_t at = head.size();
-    for (size_t k = 0; k < i; ++k) at += tags[k].size();
-    return at;
-  }
-  // The first tag of this type (and first body byte) from index from.
-  size_t find(uint8_t type, int firstByte = -1, size_t from = 0) const {
-    for (size_t i = from; i < tags.size(); ++i) {
-      if ((uint8_t)tags[i][0] == type && (firstByte < 0 || (uint8_t)tags[i][11] == firstByte)) {
-        return i;
-      }
-    }
-    return tags.size();
-  }
-};
-
-Parts split(const std::string& flv) {
-  Parts p;
-  p.head = flv.substr(0, 13);
-  for (size_t at = 13; at + 11 <= flv.size();) {
-    size_t n = 11 + Bit::btoh24(flv.data() + at + 1) + 4;
-    p.tags.push_back(flv.substr(at, n));
-    at += n;
-  }
-  return p;
-}
-
-std::string tag(uint8_t type, uint32_t time, const std::string& body) {
-  std::string t(11, '\0');
-  t[0] = (char)type;
-  Bit::htob24(&t[1], body.size());
-  Bit::htob24(&t[4], time & 0xFFFFFF);
-  t[7] = (char)(time >> 24);
-  t += body;
-  char prev[4];
-  Bit::htobl(prev, 11 + body.size());
-  return t + std::string(prev, 4);
-}
-
 // Script data of depth levels: strict arrays of one element each.
 std::string nested(size_t levels) {
   std::string body("\x02\x00\x0aonMetaData", 13);
@@ -558,41 +569,63 @@ TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
     bool stdinToo;
   };
   const Case cases[] = {
-      {"tag cut short", [&](Parts& p) {
+      {"tag cut short",
+       [&](Parts& p) {
          p.tags.resize(at + 1);
          p.tags[at].resize(p.tags[at].size() / 2);
-       }, true},
-      {"tag header cut short", [&](Parts& p) {
+       },
+       true},
+      {"tag header cut short",
+       [&](Parts& p) {
          p.tags.resize(at + 1);
          p.tags[at].resize(7);
-       }, false},
-      {"wrapped size (the previous-tag size disagrees)", [&](Parts& p) {
+       },
+       false},
+      {"wrapped size (the previous-tag size disagrees)",
+       [&](Parts& p) {
          Bit::htob24(&p.tags[at][1], (Bit::btoh24(&p.tags[at][1]) + 0x1000) & 0xFFFFFF);
-       }, false},
-      {"huge size at the end", [&](Parts& p) {
+       },
+       false},
+      {"huge size at the end",
+       [&](Parts& p) {
          p.tags.resize(at + 1);
          Bit::htob24(&p.tags[at][1], 0xFFFFFF);
-       }, true},
-      {"damaged AVC configuration", [&](Parts& p) {
+       },
+       true},
+      {"damaged AVC configuration",
+       [&](Parts& p) {
          std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe1\x00\x09\x67\x64", 15);
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
-       }, false},
-      {"AVC configuration without SPS", [&](Parts& p) {
+       },
+       false},
+      {"AVC configuration without SPS",
+       [&](Parts& p) {
          std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe0\x00", 12);
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
-       }, false},
-      {"damaged AAC configuration", [&](Parts& p) {
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagAudio, time, std::string("\xaf\x00\x07\x90", 4)));
-       }, false},
-      {"AAC configuration cut short", [&](Parts& p) {
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagAudio, time, std::string("\xaf\x00\x12", 3)));
-       }, false},
-      {"script data nested 100000 deep", [&](Parts& p) {
+       },
+       false},
+      {"damaged AAC configuration",
+       [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at,
+                       tag(FLV::tagAudio, time, std::string("\xaf\x00\x07\x90", 4)));
+       },
+       false},
+      {"AAC configuration cut short",
+       [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at,
+                       tag(FLV::tagAudio, time, std::string("\xaf\x00\x12", 3)));
+       },
+       false},
+      {"script data nested 100000 deep",
+       [&](Parts& p) {
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagScript, time, nested(100000)));
-       }, true},
-      {"H264 tag shorter than its header", [&](Parts& p) {
+       },
+       true},
+      {"H264 tag shorter than its header",
+       [&](Parts& p) {
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, std::string("\x27\x01", 2)));
-       }, false},
+       },
+       false},
   };
   std::vector<Pkt> before;  // what ffprobe finds in the tags before `at`
   Probe whole = probe(flv);
@@ -611,8 +644,7 @@ TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
       std::string bytes = damaged.join();
       testutil::writeFile(dir_ + "bad.flv", bytes);
       std::string out = dir_ + "out.qxsc";
-      testutil::RunResult r =
-          fromStdin ? record("-", out, bytes) : record(dir_ + "bad.flv", out);
+      testutil::RunResult r = fromStdin ? record("-", out, bytes) : record(dir_ + "bad.flv", out);
       EXPECT_EQ(r.status, 1);
       std::vector<std::string> errors = linesOf(r.err, "ERROR|VornInFLV|");
       ASSERT_EQ(errors.size(), 1u) << r.err;
@@ -632,7 +664,8 @@ TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
       EXPECT_EQ(n, before.size());
       // The packets themselves are those ffprobe finds before the damage.
       std::vector<Pkt> want = before, have;
-      for (auto& kind : got.packets) have.insert(have.end(), kind.second.begin(), kind.second.end());
+      for (auto& kind : got.packets)
+        have.insert(have.end(), kind.second.begin(), kind.second.end());
       auto byCrc = [](const Pkt& a, const Pkt& b) { return a.crc < b.crc; };
       std::sort(want.begin(), want.end(), byCrc);
       std::sort(have.begin(), have.end(), byCrc);
@@ -725,8 +758,8 @@ TEST_F(InFlv, StartInputRunsItFromTheConfiguration) {
           "fork", "3", (char*)nullptr);
     return 127;
   });
-  ASSERT_TRUE(testutil::waitFor([&] { return Util::streamAlive(const_cast<std::string&>(name)); },
-                                10000));
+  ASSERT_TRUE(
+      testutil::waitFor([&] { return Util::streamAlive(const_cast<std::string&>(name)); }, 10000));
   // startInput looks every 250 ms; the input must still run when it does.
   Util::sleep(1000);
   int fifo = open(source.c_str(), O_WRONLY | O_CLOEXEC);
