@@ -562,10 +562,6 @@ void QXSC::File::readHeaderAt(int64_t pos) {
     }
     Packet header(bytes, total, true);
     metadata_.reinit(header);
-    // The metadata reads "moreheader" through 32 bits; the chain needs all
-    // 64 of the stored integer to reach headers past 2 GiB.
-    Scan more = header.getScan().getMember("moreheader");
-    if (more.getType() == 0x01) metadata_.moreheader = more.asInt();
     int64_t next = metadata_.moreheader;
     if (next != 0 && next < (int64_t)endPos_) {
       if (next > pos) {

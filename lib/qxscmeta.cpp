@@ -823,13 +823,15 @@ void QXSC::Meta::reinit(const Packet& source) {
     if (slot && !*slot) *slot = v;
     return true;
   });
-  // The 32-bit reads of the packet accessors, widened with their sign.
+  // The 32-bit reads of the packet accessors, widened with their sign;
+  // "moreheader" is a byte position and keeps all 64 bits, so that a
+  // header past 2 GiB is found.
   vod = (int)sVod.asInt() != 0;
   live = (int)sLive.asInt() != 0;
   version = (uint16_t)(int)sVersion.asInt();
   merged = (int)sMerged.asInt() != 0;
   bufferWindow = (int64_t)(int)sWindow.asInt();
-  moreheader = (int64_t)(int)sMore.asInt();
+  moreheader = (int64_t)sMore.asInt();
   sourceURI = sSource.asString();
 
   // Tracks by position, stopping at the first member that is not true (an
@@ -911,12 +913,15 @@ PacketFields readPacketFields(QXSC::Packet& pack) {
   }
   enum { kTime = 1, kTrack = 2, kOffset = 4, kData = 8, kBpos = 16, kKey = 32 };
   unsigned int seen = v2 ? (kTime | kTrack) : 0;
-  // Integers through the scanner's 32-bit reading, with the common whole
-  // 8-byte integer read here directly.
-  auto int32Of = [](char* at, uint64_t left) -> int {
-    if ((unsigned char)at[0] == 0x01 && left >= 9) return (int)(long long)Bit::btohll(at + 1);
-    return (int)QXSC::Scan(at, (unsigned long)left).asInt();
+  // Integers as the scanner reads them, with the common whole 8-byte
+  // integer read here directly. Byte positions keep all 64 bits, as files
+  // grow past 2 and 4 GiB; the other fields go through the accessors'
+  // 32-bit reading.
+  auto int64Of = [](char* at, uint64_t left) -> long long {
+    if ((unsigned char)at[0] == 0x01 && left >= 9) return (long long)Bit::btohll(at + 1);
+    return QXSC::Scan(at, (unsigned long)left).asInt();
   };
+  auto int32Of = [&](char* at, uint64_t left) -> int { return (int)int64Of(at, left); };
   Bytes b = (Bytes)p;
   uint64_t r = 1;
   if ((unsigned char)p[0] != 0xE0 && (unsigned char)p[0] != 0xFF) return f;
@@ -939,7 +944,7 @@ PacketFields readPacketFields(QXSC::Packet& pack) {
           }
         } else if (!(seen & kBpos) && !memcmp(name, "bpos", 4)) {
           seen |= kBpos;
-          f.bpos = int32Of(at, left);
+          f.bpos = int64Of(at, left);
         } else if (!(seen & kTime) && !memcmp(name, "time", 4)) {
           seen |= kTime;
           f.time = (long long)(uint64_t)(int64_t)int32Of(at, left);

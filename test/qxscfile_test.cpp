@@ -1094,11 +1094,18 @@ TEST_F(FileTest, SparseFilePast4GiBReadsAndSeeks) {
   std::set<unsigned long> sel = {1};
   f.selectTracks(sel);
   testutil::LevelGuard level(DIAG_NONE);
+  // An index built from what is read names the same positions.
+  QXSC::Meta indexed;
+  indexed.tracks[1].trackID = 1;
+  indexed.tracks[1].type = "video";
   for (int i = 0; i < 3; ++i) {
     f.seekNext();
     ASSERT_TRUE(f.getPacket()) << i;
     EXPECT_EQ(f.getLastReadPos(), pos[i]);
     EXPECT_EQ(std::string(f.getPacket().getData(), f.getPacket().getDataLen()), bytes[i]);
+    indexed.updatePosOverride(f.getPacket(), (unsigned long)f.getLastReadPos());
+    ASSERT_EQ(indexed.tracks[1].keys.size(), (size_t)i + 1);
+    EXPECT_EQ(indexed.tracks[1].keys.back().getBpos(), pos[i]);
   }
   f.seekNext();
   EXPECT_FALSE(f.getPacket());

@@ -710,6 +710,53 @@ TEST(QxscMeta, UpdateFromPacketAndJsonMatchesTheFields) {
   EXPECT_EQ(one.tracks[1].keySizes[1], (uint64_t)pk2.getDataLen());
 }
 
+// Byte positions past 2 GiB and 4 GiB keep all their bits, from packets
+// and from the header's "moreheader"; "offset" stays a signed 32-bit value.
+TEST(QxscMeta, BytePositionsPast2And4GiBKeepAll64Bits) {
+  const unsigned long positions[] = {0x7FFFFFFFul,  0x80000000ul,   0xFFFFFFFFul,
+                                     0x100000000ul, 0x1234567890ul, 0x7FFFFFFFFFFFFFFFul};
+  QXSC::Meta fromPack, fromJson, fromOverride;
+  for (QXSC::Meta* m : {&fromPack, &fromJson, &fromOverride}) m->tracks[1] = videoTrack(1);
+  long long time = 0;
+  for (unsigned long bpos : positions) {
+    SCOPED_TRACE(bpos);
+    QXSC::Packet pack;
+    pack.genericFill(time, -80, 1, "x", 1, bpos, true);
+    fromPack.update(pack);
+    JSON::Value j = pack.toJSON();
+    fromJson.update(j);
+    QXSC::Packet plain;
+    plain.genericFill(time, -80, 1, "x", 1, 7, true);
+    fromOverride.updatePosOverride(plain, bpos);
+    for (QXSC::Meta* m : {&fromPack, &fromJson, &fromOverride}) {
+      const QXSC::Track& t = m->tracks[1];
+      EXPECT_EQ(t.keys.back().getBpos(), bpos);
+      EXPECT_EQ(t.parts.back().getOffset(), -80);
+      EXPECT_TRUE(m->vod);
+    }
+    time += 40;
+  }
+  // A version-1 packet, whose members give everything: only "bpos" is wide.
+  const std::string p1 =
+      packet("QXPD", "\xE0" + intMember("trackid", 1) + intMember("time", 900) +
+                         intMember("bpos", 0x100000010ll) + intMember("offset", 0x100000005ll) +
+                         intMember("keyframe", 1) + strMember("data", "abc") + endMark);
+  QXSC::Packet pk(p1.data(), (unsigned int)p1.size());
+  fromPack.update(pk);
+  EXPECT_EQ(fromPack.tracks[1].keys.back().getBpos(), 0x100000010ull);
+  EXPECT_EQ(fromPack.tracks[1].parts.back().getOffset(), 5);
+  // "moreheader" past 2 GiB and past 4 GiB, through writeTo and back.
+  for (long long more : {0x80000000ll, 0x100000000ll + 77, 0x7FFFFFFFFFFFll}) {
+    SCOPED_TRACE(more);
+    QXSC::Meta m;
+    m.moreheader = more;
+    const std::string w = written(m);
+    EXPECT_EQ(QXSC::Meta(QXSC::Packet(w.data(), (unsigned int)w.size())).moreheader, more);
+    const std::string h = header("", intMember("moreheader", more));
+    EXPECT_EQ(QXSC::Meta(QXSC::Packet(h.data(), (unsigned int)h.size())).moreheader, more);
+  }
+}
+
 TEST(QxscMeta, MainTrackPrefersVideo) {
   QXSC::Meta m;
   {
