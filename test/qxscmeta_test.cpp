@@ -1,12 +1,15 @@
 #include "qxscmeta.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -138,10 +141,10 @@ void expectConsistent(const QXSC::Track& t) {
   }
 }
 
-template <typename R>
-std::string recordsOf(const std::deque<R>& list) {
+template <typename List>
+std::string recordsOf(const List& list) {
   std::string out;
-  for (const R& r : list) out.append(r.getData(), sizeof(R));
+  for (const auto& r : list) out.append(r.getData(), sizeof(r));
   return out;
 }
 
@@ -1149,7 +1152,7 @@ TEST(QxscRead, TracksByPositionWholeRecordsAndTypes) {
   EXPECT_EQ(tr.keys.size(), 2u);
   EXPECT_EQ(tr.parts.size(), 1u);
   EXPECT_TRUE(tr.fragments.empty());
-  EXPECT_EQ(tr.keySizes, (std::deque<uint64_t>{9, 10}));
+  EXPECT_EQ(tr.keySizes, (QXSC::RecordDeque<uint64_t>{9, 10}));
   EXPECT_EQ(tr.firstms, 12u);
   EXPECT_EQ(tr.rate, 48000);
   EXPECT_EQ(tr.width, 0);  // not read for audio
@@ -1246,6 +1249,128 @@ TEST(QxscRead, ManySmallTracksReadInLinearTime) {
   small = std::min(small, readTime(8000));
   big = std::min(big, readTime(32000));
   EXPECT_LT(big / small, 9.0) << small << " s, " << big << " s";
+}
+
+// The index lists against std::deque, by a long run of mixed operations:
+// growth at both ends, removal at both ends and from the middle, the
+// sliding window's room reused, copies and moves.
+TEST(QxscRecordDeque, BehavesLikeADeque) {
+  QXSC::RecordDeque<uint64_t> d;
+  std::deque<uint64_t> model;
+  EXPECT_EQ(sizeof(d), 16u);
+  EXPECT_EQ(d.capacity(), 0u);
+  std::mt19937 rnd(18);
+  uint64_t next = 1;
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    const unsigned op = rnd() % 12;
+    if (op < 4) {
+      d.push_back(next);
+      model.push_back(next++);
+    } else if (op == 4) {
+      d.push_front(next);
+      model.push_front(next++);
+    } else if (op < 7 && !model.empty()) {
+      d.pop_front();
+      model.pop_front();
+    } else if (op == 7 && !model.empty()) {
+      d.pop_back();
+      model.pop_back();
+    } else if (op == 8 && !model.empty()) {
+      const size_t at = rnd() % model.size(), n = rnd() % (model.size() - at + 1);
+      d.erase(d.begin() + at, d.begin() + at + n);
+      model.erase(model.begin() + at, model.begin() + at + n);
+    } else if (op == 9) {
+      const size_t at = model.empty() ? 0 : rnd() % model.size();
+      // From the list itself, which the insertion may move.
+      const uint64_t v = model.empty() ? next++ : model[at];
+      d.insert(d.begin() + at, model.empty() ? v : d[at]);
+      model.insert(model.begin() + at, v);
+    } else if (op == 10 && !model.empty()) {
+      d.push_back(d.front());  // an element of the list, which may move
+      model.push_back(model.front());
+    } else if (op == 11 && step % 50 == 0) {
+      QXSC::RecordDeque<uint64_t> copy(d);
+      d = QXSC::RecordDeque<uint64_t>();
+      EXPECT_TRUE(d.empty());
+      d = std::move(copy);
+    }
+    ASSERT_EQ(d.size(), model.size());
+    if (!model.empty()) {
+      ASSERT_EQ(d.front(), model.front());
+      ASSERT_EQ(d.back(), model.back());
+    }
+  }
+  ASSERT_TRUE(std::equal(d.begin(), d.end(), model.begin(), model.end()));
+  // Resizing, assigning and clearing.
+  d.resize(3, 7);
+  EXPECT_EQ(d, (QXSC::RecordDeque<uint64_t>{d[0], d[1], d[2]}));
+  d.assign(model.begin(), model.begin() + 2);
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), model.begin(), model.begin() + 2));
+  d.clear();
+  EXPECT_TRUE(d.empty());
+  d.shrink_to_fit();
+  EXPECT_EQ(d.capacity(), 0u);
+}
+
+// A sliding window of the index (add at the back, drop from the front)
+// keeps one block of a few times the window, whatever the stream's length.
+TEST(QxscRecordDeque, SlidingWindowReusesItsBlock) {
+  QXSC::RecordDeque<QXSC::Part> parts;
+  size_t most = 0;
+  for (int i = 0; i < 200000; ++i) {
+    parts.emplace_back().setSize((unsigned)i);
+    if (parts.size() > 1000) parts.pop_front();
+    most = std::max(most, parts.capacity());
+  }
+  EXPECT_EQ(parts.front().getSize(), 199000u);
+  EXPECT_LE(most, 4096u);
+}
+
+// Bytes the heap holds now; -1 when the heap does not count for glibc (a
+// sanitizer's allocator in place).
+long long heapInUse() {
+  struct mallinfo2 before = mallinfo2();
+  static void* volatile probe;  // kept, so that the allocation is made
+  probe = malloc(1 << 20);
+  struct mallinfo2 with = mallinfo2();
+  free(probe);
+  if (with.uordblks + with.hblkhd < before.uordblks + before.hblkhd + (1 << 20)) return -1;
+  return (long long)(before.uordblks + before.hblkhd);
+}
+
+// A track that holds nothing owns no memory, so that a header of many
+// minimal tracks (about 30 bytes each) takes less than 20 times its size,
+// read from its binary form or, past the value tree, from JSON.
+TEST(QxscRead, MinimalTracksTakeLittleMemory) {
+  if (heapInUse() < 0) GTEST_SKIP() << "heap not counted under this allocator";
+  const uint32_t count = 20000;
+  std::string tracks, json = "{\"tracks\":{";
+  for (uint32_t i = 1; i <= count; ++i) {
+    tracks += name("t" + std::to_string(i)) + '\xE0' + intMember("trackid", i) + endMark;
+    json +=
+        (i > 1 ? ",\"t" : "\"t") + std::to_string(i) + "\":{\"trackid\":" + std::to_string(i) + "}";
+  }
+  json += "}}";
+  const std::string h = header(tracks, intMember("moreheader", 0));
+  {
+    const long long before = heapInUse();
+    QXSC::Meta m{QXSC::Packet(h.data(), (unsigned int)h.size())};
+    ASSERT_EQ(m.tracks.size(), count);
+    EXPECT_LT(heapInUse() - before, 20 * (long long)h.size()) << h.size() << " header bytes";
+  }
+  JSON::Value v = JSON::fromString(json);
+  // The first reading adds the members it looked up to the value tree (as
+  // nulls); the second takes only the metadata's own memory.
+  QXSC::Meta{v};
+  const long long before = heapInUse();
+  QXSC::Meta m(v);
+  ASSERT_EQ(m.tracks.size(), count);
+  EXPECT_LT(heapInUse() - before, 20 * (long long)json.size()) << json.size() << " JSON bytes";
+  // Copies of empty tracks take nothing either.
+  const long long copied = heapInUse();
+  QXSC::Meta copy = m;
+  EXPECT_LT(heapInUse() - copied, 20 * (long long)h.size());
 }
 
 // ---------------------------------------------------------- JSON and file
