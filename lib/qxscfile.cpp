@@ -484,8 +484,16 @@ void QXSC::File::open(const std::string& filename, bool create, bool sideFile) {
   unbuffer();
   user_ = std::make_shared<const File*>(this);
   if (create) {
+    // A file whose empty header could not be written (a full device) is
+    // no container file: the create failed.
     char empty[8] = {'Q', 'X', 'S', 'C', 0, 0, 0, 0};
-    writeAt(0, empty, 8);
+    errno = 0;
+    if (!writeAt(0, empty, 8)) {
+      int err = errno ? errno : EIO;
+      DIAG_MSG(DIAG_ERROR, "Could not create file %s: %s", filename.c_str(), strerror(err));
+      close();
+      return;
+    }
     headerSize_ = 0;
   }
   created_ = create;
@@ -562,10 +570,6 @@ void QXSC::File::readHeaderAt(int64_t pos) {
     }
     Packet header(bytes, total, true);
     metadata_.reinit(header);
-    // The metadata reads "moreheader" through 32 bits; the chain needs all
-    // 64 of the stored integer to reach headers past 2 GiB.
-    Scan more = header.getScan().getMember("moreheader");
-    if (more.getType() == 0x01) metadata_.moreheader = more.asInt();
     int64_t next = metadata_.moreheader;
     if (next != 0 && next < (int64_t)endPos_) {
       if (next > pos) {

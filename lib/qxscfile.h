@@ -57,7 +57,8 @@ class File {
   // Not open.
   File();
   // create truncates or makes the file and writes an empty header ("QXSC"
-  // and a zero length); failure: ERROR "Could not create file %s: %s".
+  // and a zero length); failure to open it or to write that header: ERROR
+  // "Could not create file %s: %s", and the object stays closed.
   // Otherwise opens an existing file for reading and writing; failures:
   // HIGH "Could not open file %s", ERROR "Can't read file contents of %s",
   // ERROR "%s is not a valid QXSC file". Then reads the metadata (following

@@ -279,6 +279,28 @@ TEST_F(FileTest, CreateWritesEmptyHeaderAndHeaderKeepsItsSize) {
   EXPECT_EQ(testutil::readFile(path_).substr(8), other);
 }
 
+// A create fails alike whether the file cannot be made or its empty header
+// cannot be written (a full device).
+TEST_F(FileTest, FailedCreateIsClosedWithTheReason) {
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {{"/dev/full", "No space left on device"},
+                        {path_ + ".missing/x.qxsc", "No such file or directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testutil::LevelGuard level(DIAG_ERROR);
+    testutil::StderrCapture err;
+    QXSC::File f(c.path, true);
+    EXPECT_FALSE(f);
+    std::string text = err.text();
+    EXPECT_NE(text.find("Could not create file " + c.path + ": " + c.reason), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Invalid header"), std::string::npos) << text;
+  }
+}
+
 TEST_F(FileTest, WritersAppendAndOverwrite) {
   QXSC::File f(path_, true);
   ASSERT_TRUE(f);
@@ -1094,11 +1116,18 @@ TEST_F(FileTest, SparseFilePast4GiBReadsAndSeeks) {
   std::set<unsigned long> sel = {1};
   f.selectTracks(sel);
   testutil::LevelGuard level(DIAG_NONE);
+  // An index built from what is read names the same positions.
+  QXSC::Meta indexed;
+  indexed.tracks[1].trackID = 1;
+  indexed.tracks[1].type = "video";
   for (int i = 0; i < 3; ++i) {
     f.seekNext();
     ASSERT_TRUE(f.getPacket()) << i;
     EXPECT_EQ(f.getLastReadPos(), pos[i]);
     EXPECT_EQ(std::string(f.getPacket().getData(), f.getPacket().getDataLen()), bytes[i]);
+    indexed.updatePosOverride(f.getPacket(), (unsigned long)f.getLastReadPos());
+    ASSERT_EQ(indexed.tracks[1].keys.size(), (size_t)i + 1);
+    EXPECT_EQ(indexed.tracks[1].keys.back().getBpos(), pos[i]);
   }
   f.seekNext();
   EXPECT_FALSE(f.getPacket());
