@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -132,6 +133,11 @@ int main(int argc, char** argv) {
         break;
       }
       opened = true;
+      // A file's packets take a little more room than its tags.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        rec.reserve((uint64_t)st.st_size + (uint64_t)st.st_size / 32 + (1 << 20));
+      }
     }
     if (st == FLV::Reader::End) break;
     if (st == FLV::Reader::Bad) {

@@ -784,6 +784,10 @@ void FLV::Demuxer::finish() {
 
 namespace {
 constexpr size_t batchLimit = 1 << 20;
+// How far ahead of the data the file's blocks are reserved when nobody said
+// how much will come: writing into reserved blocks costs the file system a
+// third less than allocating them write by write.
+constexpr uint64_t reserveStep = 64 << 20;
 
 bool writeAll(int fd, const char* p, size_t len) {
   while (len) {
@@ -810,6 +814,8 @@ bool FLV::Recording::open(const std::string& path) {
     return false;
   }
   written_ = 0;
+  allocated_ = 0;
+  preallocate_ = true;
   batch_.clear();
   batch_.reserve(batchLimit * 2);
   return true;
@@ -831,8 +837,20 @@ bool FLV::Recording::add(const QXSC::Packet& p) {
   return batch_.size() < batchLimit || flush();
 }
 
+void FLV::Recording::reserve(uint64_t bytes) {
+  if (fd_ < 0 || !preallocate_ || bytes <= allocated_) return;
+  // Beyond the end of the file, which keeps its size: readers see only
+  // what was written. A file system that cannot do it is not asked again.
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, (off_t)allocated_, (off_t)(bytes - allocated_)) != 0) {
+    preallocate_ = false;
+    return;
+  }
+  allocated_ = bytes;
+}
+
 bool FLV::Recording::flush() {
   if (batch_.empty()) return true;
+  if (written_ + batch_.size() > allocated_) reserve(written_ + batch_.size() + reserveStep);
   if (fd_ < 0 || !writeAll(fd_, batch_.data(), batch_.size())) {
     DIAG_MSG(DIAG_ERROR, "Could not write %s: %s", path_.c_str(), strerror(errno));
     return false;
@@ -863,6 +881,11 @@ bool FLV::Recording::writeHeader(QXSC::Meta& meta) {
 void FLV::Recording::close() {
   if (fd_ < 0) return;
   flush();
+  // Gives back the blocks reserved beyond the end.
+  if (allocated_ > written_ && ftruncate(fd_, (off_t)written_) != 0) {
+    DIAG_MSG(DIAG_WARN, "Could not release the space reserved for %s: %s", path_.c_str(),
+             strerror(errno));
+  }
   ::close(fd_);
   fd_ = -1;
 }

@@ -269,6 +269,11 @@ class Recording {
   uint64_t position() const { return written_ + batch_.size(); }
   // Adds a whole packet; writes the batch when it holds 1 MiB or more.
   bool add(const QXSC::Packet& p);
+  // Reserves the file's blocks up to bytes (without changing its size),
+  // where the file system can; the data may go beyond. Without a call, the
+  // blocks are reserved 64 MiB ahead as the data grows. close() gives back
+  // what was not used.
+  void reserve(uint64_t bytes);
   // Writes every added packet. False with ERROR "Could not write %s: %s".
   bool flush();
   // flush(), then the side file with meta as its header (written to a
@@ -282,6 +287,8 @@ class Recording {
   std::string path_;
   std::string batch_;
   uint64_t written_ = 0;
+  uint64_t allocated_ = 0;  // blocks reserved up to here
+  bool preallocate_ = true;
   std::vector<char> header_;
 };
 
