@@ -46,7 +46,7 @@ for shape in large small; do
   clipMiB=$(awk -v s="$(stat -c %s "$clip")" 'BEGIN{print s / 1048576}')
   for mult in 1 4 16; do
     want=$((base * mult))
-    loops=$(awk -v w="$want" -v c="$clipMiB" 'BEGIN{n = int(w / c + 0.999); print n > 0 ? n - 1 : 0}')
+    loops=$(awk -v w="$want" -v c="$clipMiB" 'BEGIN{n = int(w / c + 0.999); print (n > 0 ? n - 1 : 0)}')
     src="$work/src.flv"
     ffmpeg -v error -y -stream_loop "$loops" -i "$clip" -c copy -f flv "$src"
     cat "$src" > /dev/null

@@ -74,6 +74,15 @@ int main(int argc, char** argv) {
     lock.post();
     return 1;
   }
+  // Creating the output truncates it: it must not be the source itself.
+  struct stat in, out;
+  const bool regular = fstat(fd, &in) == 0 && S_ISREG(in.st_mode);
+  if (regular && stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    DIAG_MSG(DIAG_FAIL, "The output %s is the source itself", output.c_str());
+    lock.post();
+    return 1;
+  }
   // Without SA_RESTART a signal ends a blocking read, so the stream ends with
   // the packets read so far and a complete header.
   struct sigaction sa;
@@ -134,9 +143,8 @@ int main(int argc, char** argv) {
       }
       opened = true;
       // A file's packets take a little more room than its tags.
-      struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        rec.reserve((uint64_t)st.st_size + (uint64_t)st.st_size / 32 + (1 << 20));
+      if (regular) {
+        rec.reserve((uint64_t)in.st_size + (uint64_t)in.st_size / 32 + (1 << 20));
       }
     }
     if (st == FLV::Reader::End) break;

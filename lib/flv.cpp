@@ -10,6 +10,7 @@
 #include "amf.h"
 #include "bit.h"
 #include "diag.h"
+#include "socket.h"
 
 namespace {
 const char* const videoNames[16] = {"",    "",         "H263",         "ScreenVideo1",
@@ -862,14 +863,18 @@ bool FLV::Recording::flush() {
 
 bool FLV::Recording::writeHeader(QXSC::Meta& meta) {
   if (!flush()) return false;
-  uint32_t len = meta.getSendLen(false, {});
-  header_.resize(len);
-  meta.writeTo(header_.data());
   std::string side = path_ + ".qxsh";
   std::string tmp = side + "." + std::to_string(getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool ok = fd >= 0 && writeAll(fd, header_.data(), len);
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  bool ok = fd >= 0;
+  if (ok) {
+    // Sent piece by piece, so that the header is never a second copy of
+    // the index in memory.
+    Socket::Connection file(fd, -1);
+    meta.send(file, false, {});
+    ok = file.connected();
+    file.drop();
+  }
   if (ok && rename(tmp.c_str(), side.c_str()) != 0) ok = false;
   if (!ok) {
     DIAG_MSG(DIAG_ERROR, "Could not write %s: %s", side.c_str(), strerror(errno));

@@ -1,5 +1,8 @@
 // The FLV container format: its constants, the fixed table between FLV codec
-// ids and the suite's codec names, and (below) reading FLV files tag by tag.
+// ids and the suite's codec names, the codec configurations that give track
+// fields, a bounded tag reader, the demuxer that turns tags into container
+// packets with their track metadata, and the container file an input
+// writes. Writing FLV follows at the end.
 //
 // What a media packet holds. A container packet made from an FLV tag holds
 // the codec data only: the tag body after its per-codec header bytes.
@@ -289,7 +292,6 @@ class Recording {
   uint64_t written_ = 0;
   uint64_t allocated_ = 0;  // blocks reserved up to here
   bool preallocate_ = true;
-  std::vector<char> header_;
 };
 
 // Writing FLV (lib/flv_write.cpp)

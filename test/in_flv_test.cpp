@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -551,6 +552,22 @@ TEST_F(InFlv, UnreadableOrNonFlvSourceGivesOneFailLine) {
     EXPECT_NE(access((dir_ + "out.qxsc").c_str(), F_OK), 0);  // nothing made
     EXPECT_FALSE(Util::streamAlive(stream_));
   }
+  // Never the source as the output: creating it would empty the source.
+  std::string flv = make("in.flv", join({tone, {"-t", "1", "-c:a", "aac"}}));
+  std::string before = testutil::readFile(flv);
+  testutil::RunResult r = record(flv, flv);
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(linesOf(r.err, "FAIL|").size(), 1u) << r.err;
+  EXPECT_EQ(testutil::readFile(flv), before);
+  // Nor a second input of a stream that has one.
+  IPC::semaphore held(Util::inputLockName(stream_).c_str(), O_CREAT | O_RDWR, 0777, 1);
+  ASSERT_TRUE(held.tryWait());
+  r = record(flv, dir_ + "out.qxsc");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(linesOf(r.err, "FAIL|").size(), 1u) << r.err;
+  EXPECT_TRUE(contains(r.err, "already has a running input")) << r.err;
+  held.post();
+  held.unlink();
 }
 
 // Damage after some whole tags: one ERROR line naming the damaged tag's
@@ -776,6 +793,109 @@ TEST_F(InFlv, StartInputRunsItFromTheConfiguration) {
   page.close();
   IPC::semaphore input(Util::inputLockName(name).c_str(), O_RDWR, 0, 0, true);
   if (input) input.unlink();
+}
+
+// A recording of more than 4 GiB, from standard input as a live feed is:
+// ffmpeg loops a high-bitrate clip without re-encoding. Every key lies
+// where its key frame lies, past 4 GiB too, and seeking near the end
+// delivers the right key frame's bytes. Seconds of work and 5 GiB of disk,
+// so not under the sanitizers, and not where the disk is short.
+class InFlvSlow : public InFlv {};
+
+TEST_F(InFlvSlow, RecordingPastFourGiBSeeksToTheRightKeyFrame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too heavy under a sanitizer";
+#endif
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir_.c_str(), &fs), 0);
+  if ((uint64_t)fs.f_bavail * fs.f_frsize < (10ull << 30)) GTEST_SKIP() << "needs 10 GiB free";
+  std::string clip = make("clip.flv", join({{"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"},
+                                            tone,
+                                            {"-t", "10"},
+                                            x264,
+                                            {"-crf", "4", "-g", "60", "-c:a", "aac"}}));
+  uint64_t clipSize = testutil::readFile(clip).size();
+  ASSERT_GT(clipSize, 8u << 20);
+  const uint64_t loops = (4500ull << 20) / clipSize + 1;
+  Probe src = probe(clip);
+  const std::vector<Pkt>& clipVideo = src.packets["video"];
+  size_t clipKeys = 0;
+  for (const Pkt& p : clipVideo) clipKeys += p.key;
+  ASSERT_GT(clipKeys, 1u);
+
+  std::string out = dir_ + "big.qxsc";
+  std::string cmd = std::string(ffmpeg) + " -v error -stream_loop " + std::to_string(loops - 1) +
+                    " -i '" + clip + "' -c copy -f flv - | '" + testutil::program("VornInFLV") +
+                    "' -s '" + stream_ + "' - -o '" + out + "'";
+  testutil::Forked feed([&] {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    return 127;
+  });
+  testutil::RunResult r = feed.wait(600000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  ASSERT_GT((uint64_t)st.st_size, 4ull << 30);
+
+  testutil::LevelGuard quiet(DIAG_FAIL);
+  QXSC::File f(out);
+  ASSERT_TRUE(f);
+  QXSC::Track& video = f.getMeta().tracks[FLV::Demuxer::videoTrack];
+  ASSERT_EQ(video.keys.size(), clipKeys * loops);
+  ASSERT_EQ(video.parts.size(), clipVideo.size() * loops);
+  // Byte positions grow past 4 GiB without wrapping, and each is where a
+  // whole key-frame packet of the video track starts.
+  uint64_t last = 0;
+  for (QXSC::Key& k : video.keys) {
+    ASSERT_GE(k.getBpos(), last);
+    last = k.getBpos();
+  }
+  ASSERT_GT(last, 4ull << 30);
+  int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (size_t i = video.keys.size() - 3; i < video.keys.size(); ++i) {
+    char head[20];
+    ASSERT_EQ(pread(fd, head, 20, (off_t)video.keys[i].getBpos()), 20);
+    EXPECT_EQ(std::string(head, 4), "QXP2");
+    EXPECT_EQ(Bit::btohl(head + 8), FLV::Demuxer::videoTrack);
+    EXPECT_EQ(Bit::btohll(head + 12), video.keys[i].getTime());
+  }
+  close(fd);
+
+  // Near the end: the last key at or before the time, and seek_time to it
+  // delivers that key frame, whose bytes are the clip's key frame.
+  std::set<unsigned long> one = {FLV::Demuxer::videoTrack};
+  f.selectTracks(one);
+  for (uint64_t back : {500u, 2500u, 9000u}) {
+    SCOPED_TRACE(back);
+    uint64_t ms = video.lastms - back;
+    uint32_t n = video.timeToKeynum((unsigned)ms);
+    ASSERT_NE(n, 0u);
+    QXSC::Key& key = video.getKey(n);
+    EXPECT_LE(key.getTime(), ms);
+    if (n < video.keys.back().getNumber()) {
+      EXPECT_GT(video.getKey(n + 1).getTime(), ms);
+    }
+    // Its place in the track, and so in the clip.
+    uint64_t index = 0;
+    for (QXSC::Key& k : video.keys) {
+      if (k.getNumber() == n) break;
+      index += k.getParts();
+    }
+    const Pkt& want = clipVideo[index % clipVideo.size()];
+    ASSERT_TRUE(want.key);
+    f.seek_time((unsigned)key.getTime());
+    f.seekNext();
+    ASSERT_TRUE(f.getPacket().getData());
+    EXPECT_EQ(f.getLastReadPos(), key.getBpos());
+    EXPECT_GT(f.getLastReadPos(), 4ull << 30);
+    Pkt got = fromPacket(f.getPacket(), f.getLastReadPos());
+    EXPECT_TRUE(got.key);
+    EXPECT_EQ(got.time, key.getTime());
+    EXPECT_EQ(got.crc, want.crc);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.offset, want.offset);
+  }
 }
 
 }  // namespace
