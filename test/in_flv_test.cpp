@@ -488,6 +488,8 @@ const MediaCase mediaCases[] = {
     {"Adpcm", join({tone, {"-t", "2", "-c:a", "adpcm_swf", "-ar", "22050"}})},
 };
 
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
+
 class InFlvMedia : public InFlv, public ::testing::WithParamInterface<MediaCase> {};
 
 TEST_P(InFlvMedia, ContainerHoldsWhatFfprobeFinds) {
