@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
                                  "\"The container file to write (default: the stream's name "
                                  "plus .qxsc in the temporary folder).\"}"));
   if (!conf.parseArgs(argc, argv)) {
+    DIAG_MSG(DIAG_FAIL, "No source given (a file, or - for standard input)");
     conf.printHelp(std::cout);
     return 1;
   }
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
   int fd = source == "-" ? 0 : open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     DIAG_MSG(DIAG_FAIL, "Could not open %s: %s", source.c_str(), strerror(errno));
-    lock.post();
+    lock.unlink();
     return 1;
   }
   // Creating the output truncates it: it must not be the source itself.
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   if (regular && stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
       in.st_ino == out.st_ino) {
     DIAG_MSG(DIAG_FAIL, "The output %s is the source itself", output.c_str());
-    lock.post();
+    lock.unlink();
     return 1;
   }
   // Without SA_RESTART a signal ends a blocking read, so the stream ends with
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     rec.close();
   }
   if (fd > 0) close(fd);
-  lock.post();
-  lock.close();
+  // The name goes while the lock is still held, so that an input started
+  // meanwhile either found it held or makes a new one that it holds.
+  lock.unlink();
   return failed ? 1 : 0;
 }
