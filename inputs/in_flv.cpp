@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   conf.addOption("streamname",
                  JSON::fromString("{\"arg\":\"string\",\"short\":\"s\",\"long\":"
                                   "\"stream\",\"help\":\"The name of the stream.\"}"));
-  conf.addOption("input", JSON::fromString("{\"arg\":\"string\",\"arg_num\":1,\"help\":\"The FLV "
-                                           "file to read, or - for standard input.\"}"));
+  conf.addOption("source", JSON::fromString("{\"arg\":\"string\",\"arg_num\":1,\"help\":\"The FLV "
+                                            "file to read, or - for standard input.\"}"));
   conf.addOption(
       "output", JSON::fromString("{\"arg\":\"string\",\"short\":\"o\",\"long\":\"output\",\"help\":"
                                  "\"The container file to write (default: the stream's name "
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string stream = conf.getString("streamname");
-  std::string source = conf.getString("input");
+  std::string source = conf.getString("source");
   if (stream.empty()) {
     DIAG_MSG(DIAG_FAIL, "No stream name given (-s STREAM)");
     return 1;

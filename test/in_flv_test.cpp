@@ -477,7 +477,8 @@ const MediaCase mediaCases[] = {
      join({{"-f", "lavfi", "-t", "3", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-t",
             "3", "-i", "sine=frequency=440:sample_rate=44100", "-vf",
             "setpts='PTS+if(gt(T,1.5),20/TB,0)'", "-af", "asetpts='PTS+if(gt(T,1.5),20/TB,0)'"},
-           x264, {"-g", "15", "-c:a", "aac"}})},
+           x264,
+           {"-g", "15", "-c:a", "aac"}})},
     {"Nellymoser16k", join({tone, {"-t", "2", "-c:a", "nellymoser", "-ar", "16000"}})},
     {"Nellymoser22k", join({tone, {"-t", "2", "-c:a", "nellymoser", "-ar", "22050"}})},
     {"Alaw", join({tone, {"-t", "2", "-c:a", "pcm_alaw", "-ar", "8000"}})},
@@ -795,6 +796,109 @@ TEST_F(InFlv, StartInputRunsItFromTheConfiguration) {
   page.close();
   IPC::semaphore input(Util::inputLockName(name).c_str(), O_RDWR, 0, 0, true);
   if (input) input.unlink();
+}
+
+// SIGTERM while the feed waits: the recording ends with status 0, every
+// whole tag that came is a packet, and the header indexes them all.
+TEST_F(InFlv, SignalEndsTheRecordingWithACompleteHeader) {
+  std::string flv =
+      make("in.flv", join({pic, tone, {"-t", "2"}, x264, {"-g", "10", "-c:a", "aac"}}));
+  Parts src = split(testutil::readFile(flv));
+  const size_t half = src.tags.size() / 2;
+  std::string first = src.head;
+  for (size_t i = 0; i < half; ++i) first += src.tags[i];
+  first += src.tags[half].substr(0, 20);  // and a piece of the next tag
+  std::string out = dir_ + "stopped.qxsc";
+  int feed[2];
+  ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+  std::string program = testutil::program("VornInFLV");
+  testutil::Forked input([&] {
+    dup2(feed[0], 0);
+    execl(program.c_str(), "VornInFLV", "-s", stream_.c_str(), "-", "-o", out.c_str(),
+          (char*)nullptr);
+    return 127;
+  });
+  close(feed[0]);
+  ASSERT_EQ(write(feed[1], first.data(), first.size()), (ssize_t)first.size());
+  ASSERT_TRUE(testutil::waitFor([&] { return Util::streamAlive(stream_); }, 5000));
+  Probe whole = probe(flv);
+  size_t want = 0;
+  for (auto& kind : whole.packets) {
+    for (const Pkt& p : kind.second) want += p.pos < src.pos(half);
+  }
+  // Once the header (rewritten each second) indexes them all, every whole
+  // tag written has been read; the input then waits for more.
+  ASSERT_TRUE(testutil::waitFor(
+      [&] {
+        Contents c = readContainer(out);
+        size_t parts = 0;
+        for (auto& t : c.meta.tracks) parts += t.second.parts.size();
+        return parts == want;
+      },
+      5000));
+  kill(input.pid(), SIGTERM);
+  testutil::RunResult r = input.wait(10000);
+  close(feed[1]);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Util::streamAlive(stream_));
+  Contents got = readContainer(out);
+  ASSERT_TRUE(got.opened);
+  size_t n = 0, parts = 0;
+  for (auto& kind : got.packets) n += kind.second.size();
+  for (auto& t : got.meta.tracks) parts += t.second.parts.size();
+  EXPECT_EQ(n, want);
+  EXPECT_EQ(parts, want);
+  judge(flv, out, false);
+}
+
+// The container file alone: positions, a side header replaced whole, an old
+// side header gone at the start, and reserved blocks given back at the end.
+TEST_F(InFlv, RecordingWritesWholePacketsAndItsHeaderBeside) {
+  std::string path = dir_ + "rec.qxsc";
+  testutil::writeFile(path + ".qxsh", "stale");
+  FLV::Recording rec;
+  ASSERT_TRUE(rec.open(path));
+  EXPECT_NE(access((path + ".qxsh").c_str(), F_OK), 0);
+  rec.reserve(64 << 20);
+  QXSC::Meta meta;
+  QXSC::Track& t = meta.tracks[1];
+  t.trackID = 1;
+  t.type = "video";
+  t.codec = "H264";
+  std::vector<uint64_t> positions;
+  QXSC::Packet p;
+  for (int i = 0; i < 300; ++i) {
+    positions.push_back(rec.position());
+    std::string data(100 + i * 37 % 5000, (char)i);
+    p.genericFill(i * 40, 0, 1, data.data(), (long long)data.size(), rec.position(), i % 30 == 0);
+    meta.update(i * 40, 0, 1, (long long)data.size(), rec.position(), i % 30 == 0, p.getDataLen());
+    ASSERT_TRUE(rec.add(p));
+    if (i == 150) {
+      ASSERT_TRUE(rec.writeHeader(meta));
+    }
+  }
+  {
+    // The header of packet 150 indexes 151 packets, all in the file.
+    Contents mid = readContainer(path);
+    ASSERT_TRUE(mid.opened);
+    EXPECT_EQ(mid.meta.tracks[1].parts.size(), 151u);
+  }
+  ASSERT_TRUE(rec.writeHeader(meta));
+  uint64_t end = rec.position();
+  rec.close();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ((uint64_t)st.st_size, end);
+  EXPECT_LT((uint64_t)st.st_blocks * 512, end + (1 << 20));  // the reserve given back
+  Contents c = readContainer(path);
+  ASSERT_TRUE(c.opened);
+  ASSERT_EQ(c.packets["video"].size(), 300u);
+  for (size_t i = 0; i < 300; ++i) EXPECT_EQ(c.packets["video"][i].pos, positions[i]);
+  EXPECT_EQ(c.meta.tracks[1].keys.size(), 10u);
+  DIR* d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) EXPECT_EQ(strstr(e->d_name, ".tmp"), nullptr) << e->d_name;
+  closedir(d);
 }
 
 // A recording of more than 4 GiB, from standard input as a live feed is:
