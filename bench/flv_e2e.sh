@@ -22,7 +22,8 @@ ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=s
 ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -f lavfi -i sine=sample_rate=44100 \
   -t 60 -c:v libx264 -preset ultrafast -g 60 -b:v 100k -c:a aac -b:a 64k -f flv "$work/small.flv"
 
-# Best wall time of five runs (s) and the largest peak resident set (KiB).
+# Best wall time of five runs (s, from the clock around the run) and the
+# largest peak resident set (KiB).
 measure() {
   local out=$1
   shift
@@ -30,8 +31,12 @@ measure() {
   for _ in 1 2 3 4 5; do
     rm -f "$out" "$out.qxsh"
     sync
-    /usr/bin/time -f "%e %M" -o "$work/t" "$@" > /dev/null 2>&1
-    read -r t m < "$work/t"
+    local t0 t1
+    t0=$(date +%s%N)
+    /usr/bin/time -f "%M" -o "$work/t" "$@" > /dev/null 2>&1
+    t1=$(date +%s%N)
+    read -r m < "$work/t"
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}')
     if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
     [ "$m" -gt "$rss" ] && rss=$m
   done
@@ -39,7 +44,7 @@ measure() {
   echo "$best $rss"
 }
 
-printf "%-6s %6s %9s | %-22s | %-22s | %-16s | %6s %6s\n" shape MiB packets "VornInFLV s MiB/s RSS" \
+printf "%-6s %6s %9s | %-21s | %-20s | %-13s | %6s %6s\n" shape MiB packets "VornInFLV s MiB/s RSS" \
   "ffmpeg -c copy s MiB/s" "cp s MiB/s" "xffm" "xcp"
 for shape in large small; do
   clip="$work/$shape.flv"
@@ -62,7 +67,7 @@ for shape in large small; do
     read -r ct _ <<< "$(measure "$work/out.cp" cp "$src" "$work/out.cp")"
     awk -v shape="$shape" -v mib="$mib" -v n="$packets" -v vt="$vt" -v vr="$vr" -v ft="$ft" \
       -v ct="$ct" -v idx="$index" 'BEGIN{
-        printf "%-6s %6d %9d | %5.2f %6.0f %5.1fM | %5.2f %6.0f         | %5.2f %6.0f  | %5.2fx %5.2fx\n",
+        printf "%-6s %6d %9d | %6.3f %6.0f %5.1fM | %6.3f %6.0f       | %6.3f %6.0f | %5.2fx %5.2fx\n",
           shape, mib, n, vt, mib / vt, vr / 1024, ft, mib / ft, ct, mib / ct, ft / vt, ct / vt
         printf "       peak RSS %.1f MiB = %.1f MiB + index %.1f MiB (side file)\n",
           vr / 1024, vr / 1024 - idx / 1048576, idx / 1048576 }'

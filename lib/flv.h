@@ -258,7 +258,9 @@ class Demuxer {
 // side file beside it (path + ".qxsh"), which is replaced whole by a rename,
 // so that a reader opening either at any time finds a complete header that
 // indexes only packets already in the data file, and never a packet cut
-// short. Packets are gathered and written in batches of whole packets.
+// short. Packets are copied into one batch of whole packets, written about
+// 1 MiB at a time: measured, that beats writing large packets from where
+// they were made (writev), the batch being hot in the cache.
 class Recording {
  public:
   Recording() = default;
