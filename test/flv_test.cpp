@@ -530,6 +530,43 @@ TEST(FlvDemuxer, TagsBecomePacketsAndTrackFields) {
   EXPECT_EQ(d.errorPos(), 999u);
 }
 
+// Codecs ffmpeg cannot make: VP6 keeps its adjustment byte as init, H.263
+// and Screen Video take their size from the frame.
+TEST(FlvDemuxer, VideoFieldsFromOtherCodecs) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* codec;
+    std::string init, data;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"VP6", hex("1412") + "vp6", "VP6", hex("12"), "vp6", 0, 0},
+      {"VP6 with alpha", hex("2500") + "alpha", "VP6Alpha", hex("00"), "alpha", 0, 0},
+      {"H.263", hex("12") + hex("0000800280"), "H263", "", hex("0000800280"), 320, 240},
+      {"Screen Video", hex("13") + hex("10a01078") + "s", "ScreenVideo1", "", hex("10a01078") + "s",
+       160, 120},
+      {"Screen Video 2", hex("16") + hex("10a01078"), "ScreenVideo2", "", hex("10a01078"), 160,
+       120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLV::Demuxer d;
+    Fed f = feed(d, FLV::tagVideo, 0, c.body, 1);
+    ASSERT_EQ(f.result, FLV::Demuxer::Packet);
+    EXPECT_EQ(f.packet.hasMember("keyframe"), ((uint8_t)c.body[0] >> 4) == FLV::frameKey);
+    std::string data;
+    f.packet.getString("data", data);
+    EXPECT_EQ(data, c.data);
+    QXSC::Track& t = d.meta.tracks[FLV::Demuxer::videoTrack];
+    EXPECT_EQ(t.codec, c.codec);
+    EXPECT_EQ(t.init, c.init);
+    EXPECT_EQ(t.width, c.width);
+    EXPECT_EQ(t.height, c.height);
+    EXPECT_EQ(FLV::videoCodecId(t.codec), (uint8_t)c.body[0] & 15);
+  }
+}
+
 TEST(FlvDemuxer, AudioFieldsFromTheTagOrTheFrames) {
   struct Case {
     const char* name;
