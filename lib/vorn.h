@@ -8,6 +8,7 @@
 #include "config.h"
 #include "diag.h"
 #include "folders.h"
+#include "http.h"
 #include "json.h"
 #include "procs.h"
 #include "qxsc.h"
