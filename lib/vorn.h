@@ -7,6 +7,7 @@
 #include "bit.h"
 #include "config.h"
 #include "diag.h"
+#include "flv.h"
 #include "folders.h"
 #include "http.h"
 #include "json.h"
