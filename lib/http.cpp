@@ -187,15 +187,17 @@ HTTP::Status HTTP::Parser::line(const char* p, size_t len) {
   return Incomplete;
 }
 
-HTTP::Status HTTP::readRequest(Socket::Connection& conn, Request& req, int timeoutMs) {
+HTTP::Status HTTP::readRequest(Socket::Connection& conn, Request& req, int timeoutMs,
+                               const std::atomic<bool>* active) {
   Parser parser;
   const long long deadline = Util::getMS() + timeoutMs;
   char buf[4096];
   for (;;) {
-    if (!conn.connected()) return Closed;
+    if (!conn.connected() || (active && !active->load())) return Closed;
     long long left = deadline - Util::getMS();
     if (left <= 0) return TimedOut;
     if (left > timeoutMs) left = timeoutMs;  // the wall clock was set back
+    if (active && left > 100) left = 100;
     if (!conn.readable((int)left)) continue;
     int n = conn.iread(buf, (int)sizeof(buf), MSG_DONTWAIT);
     if (n <= 0) continue;  // end of stream closes conn; the loop then says so

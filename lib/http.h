@@ -11,6 +11,7 @@
 #define VORN_HTTP_H
 #include <stddef.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,8 +92,12 @@ class Parser {
 // more than the peer sends in one go past the head. Returns Complete with
 // req filled, Closed, TimedOut or the error status; conn is left open in
 // every case. The wait uses conn.readable, so it works on blocking and
-// non-blocking connections, and a signal does not cut it short.
-Status readRequest(Socket::Connection& conn, Request& req, int timeoutMs = requestTimeoutMs);
+// non-blocking connections, and a signal does not cut it short. When
+// active is given, the wait also ends (as Closed) within 100 ms of it
+// turning false, so that a server that stops is not held up by silent
+// peers.
+Status readRequest(Socket::Connection& conn, Request& req, int timeoutMs = requestTimeoutMs,
+                   const std::atomic<bool>* active = nullptr);
 
 // The standard reason phrase of a status code ("Unknown" for codes not
 // used here).

@@ -11,6 +11,7 @@
 #include "folders.h"
 #include "http.h"
 #include "json.h"
+#include "output.h"
 #include "procs.h"
 #include "qxsc.h"
 #include "qxscfile.h"
