@@ -114,9 +114,7 @@ int Analysers::analyseRAX(int argc, char** argv) {
 
 namespace {
 // A packet's member read at its full width (Packet::getInt is 32 bits).
-long long member(QXSC::Packet& p, const char* name) {
-  return p.getScan().getMember(name).asInt();
-}
+long long member(QXSC::Packet& p, const char* name) { return p.getScan().getMember(name).asInt(); }
 
 // Writes text to standard output; false once that has gone away.
 bool out(const std::string& text) { return writeAll(1, text.data(), text.size()); }

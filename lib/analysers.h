@@ -19,8 +19,8 @@ int analyseRAX(int argc, char** argv);
 
 // What analyseQXSC shows of a container file.
 struct QXSCOptions {
-  bool json = false;    // one JSON object per line instead of text
-  bool header = false;  // the metadata only
+  bool json = false;                  // one JSON object per line instead of text
+  bool header = false;                // the metadata only
   std::vector<unsigned long> tracks;  // the packets of these; empty: every track
   int64_t seek = -1;                  // start at seek_time(seek) when 0 or more
 };

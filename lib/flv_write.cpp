@@ -11,8 +11,8 @@ std::string FLV::fileHeader(bool audio, bool video) {
   return std::string(h, sizeof(h));
 }
 
-bool FLV::appendTag(std::string& out, uint8_t type, uint64_t time, const char* head,
-                    size_t headLen, const char* body, size_t bodyLen) {
+bool FLV::appendTag(std::string& out, uint8_t type, uint64_t time, const char* head, size_t headLen,
+                    const char* body, size_t bodyLen) {
   size_t size = headLen + bodyLen;
   if (size > 0xFFFFFF) return false;
   char h[tagHeaderSize];

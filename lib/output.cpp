@@ -51,7 +51,8 @@ bool Output::parseStartTime(const std::string& text, uint32_t& ms) {
 
 // Source ----------------------------------------------------------------
 
-Output::Source::Source() : file_(new QXSC::File()), keyTrack_(0), follow_(false), inputEnded_(true), firstPacket_(0) {}
+Output::Source::Source()
+    : file_(new QXSC::File()), keyTrack_(0), follow_(false), inputEnded_(true), firstPacket_(0) {}
 
 bool Output::Source::open(const std::string& path) {
   file_.reset(new QXSC::File(path, false));
@@ -150,8 +151,10 @@ void Output::Source::start(int64_t ms) {
   if (follow_) {
     inputEnded_ = !Util::streamAlive(stream_);
     uint64_t pos = firstPacket_;
-    if (ms >= 0 || !inputEnded_) scanStart(ms >= 0 ? ms : INT64_MAX, pos);
-    else rewindTo(firstPacket_, 0, keyTrack_);
+    if (ms >= 0 || !inputEnded_)
+      scanStart(ms >= 0 ? ms : INT64_MAX, pos);
+    else
+      rewindTo(firstPacket_, 0, keyTrack_);
     return;
   }
   file_->selectTracks(tracks_);  // every chosen track from its first packet

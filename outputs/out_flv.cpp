@@ -139,7 +139,8 @@ int serveViewer(Socket::Connection& conn) {
   }
   conn.setBlocking(false);
   std::string head = HTTP::responseHead(
-      200, {{"Content-Type", "video/x-flv"}, {"Connection", "close"}, {"Cache-Control", "no-cache"}});
+      200,
+      {{"Content-Type", "video/x-flv"}, {"Connection", "close"}, {"Cache-Control", "no-cache"}});
   if (!sendViewer(conn, head.data(), head.size())) return 0;
   Output::writeFLV(
       src, [&conn](const char* p, size_t len) { return sendViewer(conn, p, len); },
@@ -217,7 +218,8 @@ int main(int argc, char** argv) {
     if (!port.empty()) {
       server = Socket::Server((int)conf.getInteger("port"), conf.getString("interface"));
     } else {
-      server = Socket::Server(socketPath[0] == '/' ? socketPath : Util::getTmpFolder() + socketPath);
+      server =
+          Socket::Server(socketPath[0] == '/' ? socketPath : Util::getTmpFolder() + socketPath);
     }
     if (!server.connected()) {
       DIAG_MSG(DIAG_FAIL, "Failure to open socket");
