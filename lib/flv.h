@@ -18,9 +18,14 @@
 // and the rebuilt file are those of the packets.
 #ifndef VORN_FLV_H
 #define VORN_FLV_H
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
+#include <vector>
+
+#include "qxsc.h"
+#include "qxscmeta.h"
 
 namespace FLV {
 // Tag types.
@@ -102,6 +107,181 @@ int audioFlags(const std::string& codec, uint32_t rate, uint32_t size, uint32_t 
 // otherwise 1 (audio).
 unsigned videoHeaderLen(unsigned id);
 unsigned audioHeaderLen(unsigned id);
+
+// Codec configuration and frame headers, for the track fields. Each reads
+// only data[0, len) and answers false for bytes it cannot take (leaving
+// the outputs unchanged).
+// AVCDecoderConfigurationRecord: the display size of its first SPS (after
+// cropping). False for a record or SPS that is cut, has another version,
+// no SPS, or values no stream can have.
+bool avcSize(const char* data, size_t len, uint32_t& width, uint32_t& height);
+// AudioSpecificConfig: the output sample rate (for SBR the extension's) and
+// the channel count (0 when the configuration leaves it to a program
+// config element). False for fewer than 2 bytes, object type 0, a reserved
+// rate index or a cut explicit rate.
+bool aacConfig(const char* data, size_t len, uint32_t& rate, uint32_t& channels);
+// The MPEG audio frame header at data: its sample rate and channel count.
+bool mpegAudioHeader(const char* data, size_t len, uint32_t& rate, uint32_t& channels);
+// The picture size of a Sorenson H.263 frame (the codec data of a tag).
+bool h263Size(const char* data, size_t len, uint32_t& width, uint32_t& height);
+// The image size of a Screen Video (1 or 2) frame.
+bool screenSize(const char* data, size_t len, uint32_t& width, uint32_t& height);
+
+// One tag as the reader found it. body points into the reader's buffer and
+// is valid until the reader's next call.
+struct Tag {
+  uint8_t type = 0;   // the whole first byte: tagAudio, tagVideo, tagScript, or other
+  uint32_t time = 0;  // ms, the extension byte included
+  const char* body = nullptr;
+  uint32_t size = 0;  // body bytes
+  uint64_t pos = 0;   // byte position of the tag header in the source
+};
+
+// Reads an FLV source tag by tag: the file header, then each tag with the
+// previous-tag size after it, which must be 11 + the tag's body size. Works
+// from a descriptor (a file or a pipe; not closed here) or from memory
+// (borrowed: the bytes must outlive the reader). Resumable: next() parses
+// only bytes already read and asks for more with More, fill() reads once
+// (blocking as the descriptor does), so a caller can act before it blocks.
+// Never trusts a declared size: the buffer grows only when full, at most to
+// what one tag needs (16 MiB + 15 bytes), so memory follows the bytes that
+// arrived. One thread at a time; no copies.
+class Reader {
+ public:
+  enum Status {
+    Got,     // tag holds the next tag
+    More,    // call fill(), then next() again
+    End,     // the source ended after a whole tag (or after the header)
+    NotFLV,  // the source is no FLV file (error() says why)
+    Bad,     // damage at errorPos() (error() says what); nothing more is read
+  };
+  enum FillResult { Read, Ended, Interrupted, Failed };
+
+  explicit Reader(int fd);
+  Reader(const char* data, size_t len);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  Status next(Tag& tag);
+  // One read() into the buffer. Ended: the source has no more bytes (also
+  // after a failure); Interrupted: a signal came first (EINTR), call again
+  // if going on; Failed: a read error (errno kept), after which the source
+  // counts as ended. Memory sources are always Ended.
+  FillResult fill();
+  // The file header's flags (headerHasAudio, headerHasVideo), once read.
+  uint8_t headerFlags() const { return flags_; }
+  // Bytes of the source taken so far.
+  uint64_t consumed() const { return base_ + begin_; }
+  const std::string& error() const { return error_; }
+  uint64_t errorPos() const { return errorPos_; }
+
+ private:
+  Status fail(Status s, uint64_t pos, const std::string& why);
+  int fd_;
+  char* buf_;
+  size_t cap_;
+  size_t begin_ = 0;   // first unparsed byte
+  size_t end_ = 0;     // one past the last byte read
+  uint64_t base_ = 0;  // source position of buf_[0]
+  bool owned_;
+  bool ended_ = false;
+  int state_ = 0;      // 0 header, 1 skipping to the data offset, 2 tags, 3 done
+  uint64_t skip_ = 0;  // bytes left to skip in state 1
+  size_t want_ = 0;    // bytes the unit being parsed needs, for fill()
+  uint8_t flags_ = 0;
+  Status final_ = End;  // what next() answers once done
+  std::string error_;
+  uint64_t errorPos_ = 0;
+};
+
+// The script data of a tag, decoded: whether it decoded cleanly (no unknown
+// marker, nothing cut, nesting within AMF::maxDepth), its name (the first
+// value when it is a string) and, for "onMetaData" (also behind
+// "@setDataFrame"), the numbers read from its object or ECMA array.
+struct ScriptInfo {
+  bool ok = false;
+  std::string name;
+  double width = 0, height = 0, framerate = 0;
+  double audiosamplerate = 0, audiosamplesize = 0;
+  bool hasStereo = false, stereo = false;
+};
+ScriptInfo readScript(const char* body, size_t len);
+
+// Turns tags into container packets and keeps the stream's metadata: the
+// video track is track 1 and the audio track track 2, each made when its
+// first tag arrives, with codec, type, init and the fields above; every
+// packet is folded into meta with the core Meta::update. One thread at a
+// time.
+class Demuxer {
+ public:
+  enum Result {
+    Packet,  // out holds the tag's packet, already in meta
+    None,    // nothing to store: script data, sequence headers, empty tags
+    Bad,     // damage: error() and errorPos()
+  };
+  static constexpr uint32_t videoTrack = 1;
+  static constexpr uint32_t audioTrack = 2;
+  // bpos: where out will lie in the container file.
+  Result take(const Tag& tag, uint64_t bpos, QXSC::Packet& out);
+  // finalize() on every track with keys and parts; call once at the end.
+  void finish();
+  QXSC::Meta meta;
+  // What was damaged (a sentence without the position), and where: the
+  // byte position of its tag in the source.
+  const std::string& error() const { return error_; }
+  uint64_t errorPos() const { return errorPos_; }
+
+ private:
+  Result bad(const Tag& tag, const char* what);
+  QXSC::Track& track(uint32_t id, const char* type, const char* codec);
+  Result media(const Tag& tag, uint32_t id, uint64_t bpos, QXSC::Packet& out, const char* data,
+               size_t len, int32_t offset, bool key);
+  Result audio(const Tag& tag, uint64_t bpos, QXSC::Packet& out);
+  Result video(const Tag& tag, uint64_t bpos, QXSC::Packet& out);
+  ScriptInfo info_;              // the last onMetaData
+  bool sizeFromStream_ = false;  // width/height came from the codec data
+  bool rateFromStream_ = false;  // rate/channels came from an MP3 frame
+  bool warnedOrder_ = false;
+  bool warnedSkip_ = false;
+  std::string error_;
+  uint64_t errorPos_ = 0;
+};
+
+// The container file an input writes: packets at the front of the data
+// file (which therefore starts with "QXP2"), and the stream header in the
+// side file beside it (path + ".qxsh"), which is replaced whole by a rename,
+// so that a reader opening either at any time finds a complete header that
+// indexes only packets already in the data file, and never a packet cut
+// short. Packets are gathered and written in batches of whole packets.
+class Recording {
+ public:
+  Recording() = default;
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  ~Recording();
+  // Removes an old side file, then creates (or truncates) path. False with
+  // FAIL "Could not create %s: %s".
+  bool open(const std::string& path);
+  // Where the next packet will lie.
+  uint64_t position() const { return written_ + batch_.size(); }
+  // Adds a whole packet; writes the batch when it holds 1 MiB or more.
+  bool add(const QXSC::Packet& p);
+  // Writes every added packet. False with ERROR "Could not write %s: %s".
+  bool flush();
+  // flush(), then the side file with meta as its header (written to a
+  // temporary name, then renamed over it).
+  bool writeHeader(QXSC::Meta& meta);
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string batch_;
+  uint64_t written_ = 0;
+  std::vector<char> header_;
+};
 
 // Writing FLV (lib/flv_write.cpp)
 // The writer builds tags from their parts; which bytes a media packet's tag

@@ -65,12 +65,6 @@ size_t firstSeparator(const std::string& name) {
 
 std::string baseName(const std::string& name) { return name.substr(0, firstSeparator(name)); }
 
-std::string inputLockName(const std::string& streamname) {
-  std::string lock = std::string("/VrnInpt") + streamname.c_str();
-  if (lock.size() > inputLockLimit) lock.resize(inputLockLimit);
-  return lock;
-}
-
 QXSC::Scan pageScan(const IPC::sharedPage& page) {
   if (!page) return QXSC::Scan();
   return QXSC::Scan(page.mapped, (unsigned long)page.len);
@@ -323,6 +317,12 @@ JSON::Value Util::getStreamConfig(std::string streamname) {
   }
   if (result.isNull()) DIAG_MSG(DIAG_MEDIUM, "Stream %s not configured", streamname.c_str());
   return result;
+}
+
+std::string Util::inputLockName(const std::string& streamname) {
+  std::string lock = std::string("/VrnInpt") + streamname.c_str();
+  if (lock.size() > inputLockLimit) lock.resize(inputLockLimit);
+  return lock;
 }
 
 bool Util::streamAlive(std::string& streamname) {

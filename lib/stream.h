@@ -48,6 +48,10 @@ void sanitizeName(std::string& streamname);
 // not configured"). Does not wait for a missing page.
 JSON::Value getStreamConfig(std::string streamname);
 
+// The name of the stream's input lock: "/VrnInpt" followed by streamname
+// (up to its first NUL), cut to 199 bytes. An input holds it while it runs.
+std::string inputLockName(const std::string& streamname);
+
 // Whether some process holds the input lock of the stream, i.e. whether its
 // input runs. streamname is used as given (not sanitized). A lock that
 // does not exist, or whose holder died, means not alive; a lock held by the
