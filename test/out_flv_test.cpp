@@ -335,3 +335,192 @@ TEST_F(OutFLVSlow, LoadOf64ViewersWithASlowAndAVanishingOne) {
 }
 
 }  // namespace
+
+// Real media: FLVs that ffmpeg makes, recorded by VornInFLV and written
+// back by VornOutFLV, judged by ffprobe and ffmpeg.
+namespace {
+
+const char* const ffmpeg = "/usr/bin/ffmpeg";
+const char* const ffprobe = "/usr/bin/ffprobe";
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+const std::vector<std::string> pic = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25"};
+const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"};
+const std::vector<std::string> x264 = {"-c:v",      "libx264",  "-preset",
+                                       "ultrafast", "-pix_fmt", "yuv420p"};
+
+// ffprobe's lines for what must survive the round trip: per packet its
+// type, times, flags, size and data hash (not its position); per stream its
+// codec, size and rates.
+std::string packetList(const std::string& flv, const std::string& type = "") {
+  std::vector<std::string> args = {ffprobe, "-v", "error"};
+  if (!type.empty()) args.insert(args.end(), {"-select_streams", type});
+  args.insert(args.end(), {"-show_entries", "packet=codec_type,dts,pts,flags,size,data_hash",
+                           "-show_data_hash", "CRC32", "-of", "compact", flv});
+  testutil::RunResult r = testutil::run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+std::string streamList(const std::string& flv) {
+  testutil::RunResult r =
+      testutil::run({ffprobe, "-v", "error", "-show_entries",
+                     "stream=codec_type,codec_name,width,height,sample_rate,channels,r_frame_rate",
+                     "-of", "compact", flv});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+// A field of an ffprobe compact line ("...|dts=40|...").
+long long fieldOf(const std::string& line, const std::string& name) {
+  size_t at = line.find("|" + name + "=");
+  return at == std::string::npos ? -1 : atoll(line.c_str() + at + name.size() + 2);
+}
+
+class OutFLVMediaSlow : public OutFLV {
+ protected:
+  void SetUp() override {
+    if (access(ffmpeg, X_OK) != 0 || access(ffprobe, X_OK) != 0) {
+      GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    }
+    OutFLV::SetUp();
+  }
+  std::string make(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-f", "flv", dir_ + "/" + name});
+    testutil::RunResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir_ + "/" + name;
+  }
+  // source → VornInFLV → the container file at file_.
+  void record(const std::string& flv) {
+    testutil::RunResult r = testutil::run(
+        {testutil::program("VornInFLV"), "-s", testutil::uniqueName("rt"), flv, "-o", file_});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+struct MediaCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+TEST_F(OutFLVMediaSlow, RoundTripKeepsEveryPacketStreamAndDecodesCleanly) {
+  const MediaCase cases[] = {
+      {"H264 AAC B-frames",
+       join({pic, tone, {"-t", "3"}, x264, {"-bf", "2", "-g", "30", "-c:a", "aac"}})},
+      {"AAC only", join({tone, {"-t", "2", "-c:a", "aac", "-ac", "2"}})},
+      {"MP3 only", join({tone, {"-t", "2", "-c:a", "libmp3lame", "-ar", "44100"}})},
+      {"video only", join({pic, {"-t", "2"}, x264, {"-g", "25"}})},
+      {"H263 MP3",
+       join({pic,
+             tone,
+             {"-t", "2", "-c:v", "flv", "-g", "20", "-c:a", "libmp3lame", "-ar", "22050"}})},
+  };
+  for (const MediaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = make("src.flv", c.args);
+    record(src);
+    std::string out = dir_ + "/out.flv";
+    cli({file_, "-o", out});
+    std::string want = packetList(src);
+    ASSERT_GT(linesOf(want).size(), 20u);
+    EXPECT_EQ(packetList(out), want);
+    EXPECT_EQ(streamList(out), streamList(src));
+    testutil::RunResult dec = testutil::run({ffmpeg, "-v", "error", "-i", out, "-f", "null", "-"});
+    EXPECT_EQ(dec.status, 0);
+    EXPECT_EQ(dec.err, "");
+  }
+}
+
+// For 20 times the first video packet is a key frame at or before the
+// time, and no later key frame of the source lies at or before it.
+TEST_F(OutFLVMediaSlow, SeekStartsAtTheLastKeyFrameAtOrBeforeTheTime) {
+  std::string src = make(
+      "src.flv", join({pic, tone, {"-t", "6"}, x264, {"-bf", "2", "-g", "17", "-c:a", "aac"}}));
+  record(src);
+  std::vector<long long> keys;
+  for (const std::string& l : linesOf(packetList(src, "v"))) {
+    if (l.find("|flags=K") != std::string::npos) keys.push_back(fieldOf(l, "dts"));
+  }
+  ASSERT_GT(keys.size(), 5u);
+  std::vector<long long> times = {0, keys[1], keys[1] - 1, keys[1] + 1, 5999};
+  for (long long t = 97; times.size() < 20; t += 331) times.push_back(t % 6000);
+  for (long long t : times) {
+    SCOPED_TRACE(t);
+    std::string out = dir_ + "/seek.flv";
+    cli({file_, "--seek", std::to_string(t), "-o", out});
+    std::vector<std::string> v = linesOf(packetList(out, "v"));
+    ASSERT_FALSE(v.empty());
+    EXPECT_NE(v[0].find("|flags=K"), std::string::npos) << v[0];
+    long long first = fieldOf(v[0], "dts");
+    EXPECT_LE(first, t);
+    for (long long k : keys) EXPECT_FALSE(k > first && k <= t) << "key " << k;
+  }
+}
+
+// ffmpeg -re feeds VornInFLV from standard input while VornOutFLV --follow
+// serves 8 viewers who join at different moments: each gets valid FLV
+// holding every packet from its join point (a key frame) to the end.
+TEST_F(OutFLVMediaSlow, LiveViewersJoiningAtDifferentMomentsGetEverythingFromThere) {
+  std::string src = make(
+      "src.flv", join({pic, tone, {"-t", "4"}, x264, {"-bf", "2", "-g", "12", "-c:a", "aac"}}));
+  std::string stream = testutil::uniqueName("live");
+  std::string feed = std::string(ffmpeg) + " -v error -re -i '" + src + "' -c copy -f flv - | '" +
+                     testutil::program("VornInFLV") + "' -s " + stream + " - -o '" + file_ + "'";
+  unlink(file_.c_str());
+  Child input({"/bin/sh", "-c", feed});
+  int port = freePort();
+  auto server = serve(port, {"--follow", "-s", stream});
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
+  std::vector<std::unique_ptr<Child>> viewers;
+  for (int i = 0; i < 8; ++i) {
+    Util::sleep(i == 0 ? 300 : 350);
+    viewers.emplace_back(
+        new Child({"curl", "-s", "-o", dir_ + "/live" + std::to_string(i) + ".flv", url}));
+  }
+  ASSERT_EQ(input.wait(20000), 0) << input.err();
+  for (auto& v : viewers) EXPECT_EQ(v->wait(10000), 0);
+  std::vector<std::string> all[2] = {linesOf(packetList(src, "v")), linesOf(packetList(src, "a"))};
+  std::vector<long long> joins;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = dir_ + "/live" + std::to_string(i) + ".flv";
+    std::vector<testutil::Tag> tags;
+    ASSERT_TRUE(testutil::walkFLV(testutil::readFile(got), tags));
+    EXPECT_EQ(testutil::run({ffmpeg, "-v", "error", "-i", got, "-f", "null", "-"}).err, "");
+    for (int k = 0; k < 2; ++k) {
+      std::vector<std::string> have = linesOf(packetList(got, k ? "a" : "v"));
+      ASSERT_FALSE(have.empty());
+      if (k == 0) {
+        EXPECT_NE(have[0].find("|flags=K"), std::string::npos);
+        joins.push_back(fieldOf(have[0], "dts"));
+      }
+      auto from = std::find(all[k].begin(), all[k].end(), have[0]);
+      ASSERT_NE(from, all[k].end()) << have[0];
+      EXPECT_EQ(have, std::vector<std::string>(from, all[k].end()));
+    }
+  }
+  // They joined live, one after the other, not all from the start.
+  ASSERT_EQ(joins.size(), 8u);
+  EXPECT_TRUE(std::is_sorted(joins.begin(), joins.end()));
+  EXPECT_GT(joins.back(), joins.front() + 1000);
+  kill(server->pid(), SIGTERM);
+  EXPECT_EQ(server->wait(1000), 0);
+}
+
+}  // namespace
