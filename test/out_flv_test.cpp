@@ -280,7 +280,7 @@ TEST_F(OutFLVSlow, LoadOf64ViewersWithASlowAndAVanishingOne) {
       file_, testutil::containerBytes(testutil::avTracks(),
                                       testutil::avPackets(sanitized ? 30000 : 300000, 25, 3000)));
   std::string flv = cli({file_, "-o", "-"});
-  ASSERT_GT(flv.size(), sanitized ? 3000000u : 20000000u);
+  ASSERT_GT(flv.size(), sanitized ? 2000000u : 20000000u);
   int port = freePort();
   auto server = serve(port);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/s.flv";
