@@ -47,36 +47,46 @@ best_of() {
   echo "$best"
 }
 
-# A high-bitrate clip (H.264 with B-frames and AAC), then longer files made
-# by looping it without re-encoding.
-ffmpeg -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=25" \
-  -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 20 \
-  -c:v libx264 -preset ultrafast -bf 2 -g 50 -b:v 8M -maxrate 8M -bufsize 4M -pix_fmt yuv420p \
-  -c:a aac -b:a 128k -f flv "$work/clip.flv"
-clip=$(size_of "$work/clip.flv")
-make_len() {  # make_len NAME MB
-  local loops=$(( ($2 * 1048576 + clip - 1) / clip - 1 ))
-  ffmpeg -v error -y -stream_loop "$loops" -i "$work/clip.flv" -c copy -f flv "$work/$1.flv"
-  "$in" -s "bench_$1_$$" "$work/$1.flv" -o "$work/$1.qxsc" 2>/dev/null
+# Clips of two shapes, then longer files made by looping them without
+# re-encoding: high-bitrate 720p (large packets, where copying bytes
+# counts) and low-bitrate 320x240 (small packets, where the cost per packet
+# counts). Both H.264 with B-frames and AAC.
+make_clip() {  # make_clip NAME SIZE BITRATE
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=$2:rate=25" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 20 \
+    -c:v libx264 -preset ultrafast -bf 2 -g 50 -b:v "$3" -maxrate "$3" -bufsize "$3" \
+    -pix_fmt yuv420p -c:a aac -b:a 96k -f flv "$work/$1.flv"
 }
+make_len() {  # make_len CLIP NAME MB
+  local clip loops
+  clip=$(size_of "$work/$1.flv")
+  loops=$(( ($3 * 1048576 + clip - 1) / clip - 1 ))
+  ffmpeg -v error -y -stream_loop "$loops" -i "$work/$1.flv" -c copy -f flv "$work/$2.flv"
+  "$in" -s "bench_$2_$$" "$work/$2.flv" -o "$work/$2.qxsc" 2>/dev/null
+}
+make_clip hd 1280x720 8M
+make_clip small 320x240 300k
 
 echo "== container file to FLV on /dev/null, against ffmpeg -c copy"
-for mult in 1 4 16; do
-  name="x$mult"
-  make_len "$name" $((base_mb * mult))
-  bytes=$(size_of "$work/$name.flv")
-  ours=$(best_of "$out" "$work/$name.qxsc" -o /dev/null)
-  peer=$(best_of ffmpeg -v error -i "$work/$name.flv" -c copy -f flv -y /dev/null)
-  awk -v n="$name" -v b="$bytes" -v o="$ours" -v p="$peer" 'BEGIN{
-    mb = b / 1048576
-    printf "%s (%.0f MiB of FLV): VornOutFLV %.3f s, %.0f MiB/s; ffmpeg -c copy %.3f s, %.0f MiB/s; ratio %.2fx\n",
-           n, mb, o, mb / o, p, mb / p, p / o }'
-  [ "$mult" = 16 ] || rm -f "$work/$name.flv" "$work/$name.qxsc" "$work/$name.qxsc.qxsh"
+for shape in hd small; do
+  if [ "$shape" = hd ]; then mb=$base_mb; else mb=$(( (base_mb + 4) / 5 )); fi
+  for mult in 1 4 16; do
+    name="$shape-x$mult"
+    make_len "$shape" "$name" $((mb * mult))
+    bytes=$(size_of "$work/$name.flv")
+    packets=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$work/$name.flv" | awk '{s += $1} END {print s}')
+    ours=$(best_of "$out" "$work/$name.qxsc" -o /dev/null)
+    peer=$(best_of ffmpeg -v error -i "$work/$name.flv" -c copy -f flv -y /dev/null)
+    awk -v n="$name" -v b="$bytes" -v k="$packets" -v o="$ours" -v p="$peer" 'BEGIN{
+      mb = b / 1048576
+      printf "%s (%.0f MiB of FLV, %d packets): VornOutFLV %.3f s, %.0f MiB/s; ffmpeg -c copy %.3f s, %.0f MiB/s; ratio %.2fx\n",
+             n, mb, k, o, mb / o, p, mb / p, p / o }'
+    rm -f "$work/$name.flv" "$work/$name.qxsc" "$work/$name.qxsc.qxsh"
+  done
 done
-rm -f "$work/x16.flv" "$work/x16.qxsc" "$work/x16.qxsc.qxsh"
 
 echo "== 64 viewers over loopback, against nginx serving the same bytes as a static file"
-make_len big 100
+make_len hd big 100
 mkdir -p "$work/www"
 "$out" "$work/big.qxsc" -o "$work/www/big.flv" 2>/dev/null
 rm -f "$work/big.flv"

@@ -298,7 +298,7 @@ bool Output::writeFLV(Source& source, const std::function<bool(const char*, size
                       const std::atomic<bool>* active, int pollMs) {
   FLVMaker maker(source.meta(), source.tracks(), source.following());
   std::string out;
-  out.reserve(sinkPiece * 2);
+  out.reserve(sinkPiece);
   for (;;) {
     QXSC::Packet* p = nullptr;
     Source::Result r = source.next(p);
