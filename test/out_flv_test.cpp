@@ -192,6 +192,17 @@ TEST_F(OutFLV, StandardOutputFileAndServerGiveTheSameBytes) {
   EXPECT_EQ(bodyOf(exchange(port, "GET /a.flv?start=3100 HTTP/1.0\r\n\r\n")), seek);
   kill(server->pid(), SIGTERM);
   EXPECT_EQ(server->wait(1000), 0);
+
+  // The same on a local socket, with curl as the viewer.
+  std::string sock = dir_ + "/serve.sock";
+  Child local({testutil::program("VornOutFLV"), file_, "--socket", sock});
+  ASSERT_TRUE(testutil::waitFor([&] { return access(sock.c_str(), F_OK) == 0; }, 5000));
+  testutil::RunResult r = testutil::run(
+      {"/usr/bin/curl", "-s", "--unix-socket", sock, "http://localhost/b.flv?start=3100"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, seek);
+  kill(local.pid(), SIGINT);
+  EXPECT_EQ(local.wait(1000), 0);
 }
 
 TEST_F(OutFLV, RefusesWhatItCannotWrite) {
@@ -486,6 +497,7 @@ TEST_F(OutFLVMediaSlow, LiveViewersJoiningAtDifferentMomentsGetEverythingFromThe
   Child input({"/bin/sh", "-c", feed});
   int port = freePort();
   auto server = serve(port, {"--follow", "-s", stream});
+  ASSERT_TRUE(testutil::waitFor([&] { return access(file_.c_str(), F_OK) == 0; }, 10000));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
   std::vector<std::unique_ptr<Child>> viewers;
   for (int i = 0; i < 8; ++i) {
