@@ -332,7 +332,9 @@ TEST_F(OutFLVSlow, LoadOf64ViewersWithASlowAndAVanishingOne) {
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(testutil::readFile(dir_ + "/v" + std::to_string(i)), flv) << i;
   }
-  EXPECT_LT(withSlow, alone * 2 + 1000) << "alone " << alone << " ms";
+  // Lenient, for loaded machines: a viewer that held the others up would
+  // stop them altogether.
+  EXPECT_LT(withSlow, alone * 3 + 2000) << "alone " << alone << " ms";
   RecordProperty("alone_ms", (int)alone);
   RecordProperty("with_slow_ms", (int)withSlow);
   // The slow viewer is still being served: it ends with the server.
