@@ -297,6 +297,14 @@ std::string fileHeader(bool audio, bool video);
 // framed: nothing is appended and the result is false.
 bool appendTag(std::string& out, uint8_t type, uint64_t time, const char* head, size_t headLen,
                const char* body, size_t bodyLen);
+// The same in two parts, for a body sent from where it lies rather than
+// copied: appendTagStart appends the tag header and head of a tag whose
+// body will have bodyLen bytes (false, nothing appended, when that is too
+// large); after the body, appendTagEnd appends the previous-tag size of a
+// tag body of headLen + bodyLen bytes.
+bool appendTagStart(std::string& out, uint8_t type, uint64_t time, const char* head,
+                    size_t headLen, size_t bodyLen);
+void appendTagEnd(std::string& out, size_t tagBodyLen);
 // The header bytes of a video tag body, written at head (room for 5): the
 // frame type (key or inter) and codec id; for H264 the packet type (a
 // sequence header or NAL units) and the composition offset as a signed

@@ -11,8 +11,8 @@ std::string FLV::fileHeader(bool audio, bool video) {
   return std::string(h, sizeof(h));
 }
 
-bool FLV::appendTag(std::string& out, uint8_t type, uint64_t time, const char* head, size_t headLen,
-                    const char* body, size_t bodyLen) {
+bool FLV::appendTagStart(std::string& out, uint8_t type, uint64_t time, const char* head,
+                         size_t headLen, size_t bodyLen) {
   size_t size = headLen + bodyLen;
   if (size > 0xFFFFFF) return false;
   char h[tagHeaderSize];
@@ -21,13 +21,23 @@ bool FLV::appendTag(std::string& out, uint8_t type, uint64_t time, const char* h
   Bit::htob24(h + 4, (uint32_t)(time & 0xFFFFFF));
   h[7] = (char)((time >> 24) & 0xFF);
   Bit::htob24(h + 8, 0);
-  char prev[prevSizeLen];
-  Bit::htobl(prev, (uint32_t)(tagHeaderSize + size));
-  out.reserve(out.size() + tagHeaderSize + size + prevSizeLen);
   out.append(h, tagHeaderSize);
   if (headLen) out.append(head, headLen);
-  if (bodyLen) out.append(body, bodyLen);
+  return true;
+}
+
+void FLV::appendTagEnd(std::string& out, size_t tagBodyLen) {
+  char prev[prevSizeLen];
+  Bit::htobl(prev, (uint32_t)(tagHeaderSize + tagBodyLen));
   out.append(prev, prevSizeLen);
+}
+
+bool FLV::appendTag(std::string& out, uint8_t type, uint64_t time, const char* head, size_t headLen,
+                    const char* body, size_t bodyLen) {
+  out.reserve(out.size() + tagHeaderSize + headLen + bodyLen + prevSizeLen);
+  if (!appendTagStart(out, type, time, head, headLen, bodyLen)) return false;
+  if (bodyLen) out.append(body, bodyLen);
+  appendTagEnd(out, headLen + bodyLen);
   return true;
 }
 

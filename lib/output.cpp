@@ -265,7 +265,19 @@ void Output::FLVMaker::head(std::string& out, uint64_t time) {
   }
 }
 
-bool Output::FLVMaker::add(std::string& out, QXSC::Packet& pack) {
+bool Output::FLVMaker::tag(std::string& out, uint8_t type, uint64_t time, const char* h,
+                           unsigned hl, const char* data, size_t len, Direct* direct,
+                           size_t directMin) {
+  if (!direct || len < directMin) return FLV::appendTag(out, type, time, h, hl, data, len);
+  if (!FLV::appendTagStart(out, type, time, h, hl, len)) return false;
+  direct->body = data;
+  direct->len = len;
+  direct->tagBodyLen = hl + len;
+  return true;
+}
+
+bool Output::FLVMaker::add(std::string& out, QXSC::Packet& pack, Direct* direct, size_t directMin) {
+  if (direct) direct->body = nullptr;
   uint32_t id = (uint32_t)pack.getTrackId();
   if (!tracks_.count(id)) return false;
   char* data = nullptr;
@@ -282,12 +294,12 @@ bool Output::FLVMaker::add(std::string& out, QXSC::Packet& pack) {
     uint8_t adjust = t.init.empty() ? 0 : (uint8_t)t.init[0];
     unsigned hl = FLV::videoHead((unsigned)codec, pack.hasMember("keyframe"), false,
                                  pack.getInt("offset"), adjust, h);
-    return FLV::appendTag(out, FLV::tagVideo, time, h, hl, data, len);
+    return tag(out, FLV::tagVideo, time, h, hl, data, len, direct, directMin);
   }
   int flags = FLV::audioFlags(t.codec, (uint32_t)t.rate, (uint32_t)t.size, (uint32_t)t.channels);
   if (t.type != "audio" || flags < 0) return false;
   unsigned hl = FLV::audioHead((uint8_t)flags, false, h);
-  return FLV::appendTag(out, FLV::tagAudio, time, h, hl, data, len);
+  return tag(out, FLV::tagAudio, time, h, hl, data, len, direct, directMin);
 }
 
 void Output::FLVMaker::finish(std::string& out) {
@@ -303,8 +315,15 @@ bool Output::writeFLV(Source& source, const std::function<bool(const char*, size
     QXSC::Packet* p = nullptr;
     Source::Result r = source.next(p);
     if (r == Source::Packet) {
-      maker.add(out, *p);
-      if (out.size() >= sinkPiece) {
+      // Large payloads go to the sink from the packet itself: no copy, and
+      // the buffer stays at about one piece.
+      FLVMaker::Direct direct;
+      maker.add(out, *p, &direct, sinkPiece / 2);
+      if (direct.body) {
+        if (!sink(out.data(), out.size()) || !sink(direct.body, direct.len)) return false;
+        out.clear();
+        FLV::appendTagEnd(out, direct.tagBodyLen);
+      } else if (out.size() >= sinkPiece) {
         if (!sink(out.data(), out.size())) return false;
         out.clear();
       }

@@ -81,14 +81,27 @@ class Source {
 class FLVMaker {
  public:
   FLVMaker(QXSC::Meta& meta, const std::set<unsigned long>& tracks, bool live);
+  // A tag body left where it lies, in the packet: the caller sends out,
+  // then these bytes, and then the tag's end (FLV::appendTagEnd of
+  // tagBodyLen).
+  struct Direct {
+    const char* body = nullptr;
+    size_t len = 0;
+    size_t tagBodyLen = 0;
+  };
   // The head (once, before the first tag), then pack's tag. False when the
   // packet has no tag (another track, an unknown codec, too large a body).
-  bool add(std::string& out, QXSC::Packet& pack);
+  // With direct, a payload of at least directMin bytes is not copied into
+  // out but handed back there (direct->body stays null otherwise); it
+  // points into pack and lives as long as pack stays unchanged.
+  bool add(std::string& out, QXSC::Packet& pack, Direct* direct = nullptr, size_t directMin = 0);
   // The head alone, when it was not written yet (a stream without packets).
   void finish(std::string& out);
 
  private:
   void head(std::string& out, uint64_t time);
+  bool tag(std::string& out, uint8_t type, uint64_t time, const char* h, unsigned hl,
+           const char* data, size_t len, Direct* direct, size_t directMin);
   QXSC::Meta& meta_;
   std::set<unsigned long> tracks_;
   bool live_;

@@ -201,6 +201,21 @@ TEST_F(OutputTest, DefaultTracksGiveHeadThenEveryPacketInTimeOrder) {
   }
 }
 
+// Payloads of half a sink piece or more go to the sink from the packet,
+// in three parts around the buffered bytes; the stream is the same.
+TEST_F(OutputTest, LargePayloadsMakeTheSameStream) {
+  std::vector<MediaPkt> pkts = testutil::avPackets(2000, 10, 40000);
+  testutil::writeFile(path_, testutil::containerBytes(testutil::avTracks(), pkts));
+  std::vector<Tag> tags;
+  ASSERT_TRUE(testutil::walkFLV(flvOf({}, -1), tags));
+  std::vector<Media> got = mediaOf(tags);
+  ASSERT_EQ(got.size(), pkts.size());
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    EXPECT_EQ(got[i].payload, testutil::mediaPayload(pkts[i])) << i;
+    EXPECT_EQ(got[i].time, pkts[i].time) << i;
+  }
+}
+
 TEST_F(OutputTest, ChosenTracksOnlyAndRefusedChoices) {
   QXSC::Meta m = testutil::avTracks();
   testutil::addTrack(m, 3, "meta", "JSON");
