@@ -302,16 +302,16 @@ bool appendTag(std::string& out, uint8_t type, uint64_t time, const char* head, 
 // body will have bodyLen bytes (false, nothing appended, when that is too
 // large); after the body, appendTagEnd appends the previous-tag size of a
 // tag body of headLen + bodyLen bytes.
-bool appendTagStart(std::string& out, uint8_t type, uint64_t time, const char* head,
-                    size_t headLen, size_t bodyLen);
+bool appendTagStart(std::string& out, uint8_t type, uint64_t time, const char* head, size_t headLen,
+                    size_t bodyLen);
 void appendTagEnd(std::string& out, size_t tagBodyLen);
 // The header bytes of a video tag body, written at head (room for 5): the
 // frame type (key or inter) and codec id; for H264 the packet type (a
 // sequence header or NAL units) and the composition offset as a signed
 // 24-bit value, limited to its range; for VP6 and VP6Alpha the adjustment
 // byte. Returns their count, videoHeaderLen(id).
-unsigned videoHead(unsigned id, bool keyframe, bool sequenceHeader, int32_t offset,
-                   uint8_t adjust, char* head);
+unsigned videoHead(unsigned id, bool keyframe, bool sequenceHeader, int32_t offset, uint8_t adjust,
+                   char* head);
 // The header bytes of an audio tag body at head (room for 2): the
 // sound-format byte (audioFlags), and for AAC the packet type. Returns their
 // count.
