@@ -4,6 +4,15 @@
 // growth of resident memory while it reads (rss_growth_kB), which must not
 // depend on the file's size; BM_SeekNextVsFread gives the ratios from one
 // loop.
+//
+// BM_ManyTracks: files whose header declares many tracks, at 1x, 4x and 16x:
+// "absent" declares that many tracks without packets beside 20 tracks of
+// packets (25 packets per declared track); "single" has that many tracks
+// of one packet each; "keyed" declares tracks without packets whose keys
+// point into the middle of the file. Each reports the time of opening and
+// selecting every track, of seeking every track to the middle, and of
+// reading the whole file in time order, with reading the file once with
+// fread (fread_ms) as the reference of the same run.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -102,6 +111,15 @@ const std::string& fileFor(int shape, int mb) {
   }
   fclose(f);
   return path;
+}
+
+uint64_t fileSizeOf(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  fseeko(f, 0, SEEK_END);
+  uint64_t n = (uint64_t)ftello(f);
+  fclose(f);
+  return n;
 }
 
 long rssKB() {
@@ -235,6 +253,106 @@ BENCHMARK_TEMPLATE(BM_Pass, parseNextPass)->Name("BM_ParseNext")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Pass, freadChunksPass)->Name("BM_FreadChunks")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Pass, freadPacketsPass)->Name("BM_FreadPackets")->Apply(shapes);
 BENCHMARK(BM_SeekNextVsFread)->Apply(shapes)->UseManualTime();
+
+// ------------------------------------------------ many declared tracks
+
+enum ManyShape { kAbsent, kSingle, kKeyed };
+
+std::string manyFile(int shape, int tracks) {
+  static std::map<std::pair<int, int>, std::string> paths;
+  std::string& path = paths[{shape, tracks}];
+  if (!path.empty()) return path;
+  path = "/tmp/qxscfile_bench_many_" + std::to_string(getpid()) + "_" + std::to_string(shape) +
+         "_" + std::to_string(tracks) + ".qxsc";
+  made[path] = true;
+  const uint32_t real = shape == kSingle ? (uint32_t)tracks : 20;
+  const long long packets = shape == kSingle ? tracks : 25LL * tracks;
+  // The packets first, so that the keys can name their positions; the
+  // header's size does not depend on the key positions.
+  std::vector<std::string> body;
+  QXSC::Packet p;
+  for (long long i = 0; i < packets; ++i) {
+    const uint32_t track = 1 + (uint32_t)(i % real);
+    const long long time = shape == kSingle ? i : (i / real) * 40;
+    p.genericFill(time, 0, track, "dddd", 4, 0, i % (10 * real) < real);
+    body.emplace_back(p.getData(), p.getDataLen());
+  }
+  auto header = [&](uint64_t headerSize) {
+    QXSC::Meta m;
+    for (uint32_t t = 1; t <= real; ++t) {
+      m.tracks[t].trackID = t;
+      m.tracks[t].type = "video";
+    }
+    if (shape != kSingle) {
+      uint64_t mid = headerSize;
+      for (size_t i = 0; i < body.size() / 2; ++i) mid += body[i].size();
+      for (uint32_t t = real + 1; t <= real + (uint32_t)tracks; ++t) {
+        QXSC::Track& tr = m.tracks[t];
+        tr.trackID = t;
+        tr.type = "video";
+        if (shape == kKeyed) {
+          QXSC::Key k;
+          k.setBpos(mid);
+          k.setNumber(1);
+          k.setTime(0);
+          tr.keys.push_back(k);
+        }
+      }
+    }
+    std::string h(m.getSendLen(), '\0');
+    m.writeTo(&h[0]);
+    return h;
+  };
+  std::string h = header(0);
+  h = header(h.size());
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(h.data(), 1, h.size(), f);
+  for (const std::string& b : body) fwrite(b.data(), 1, b.size(), f);
+  fclose(f);
+  return path;
+}
+
+void BM_ManyTracks(benchmark::State& state) {
+  const int shape = (int)state.range(0);
+  const std::string path = manyFile(shape, (int)state.range(1));
+  Util::DebugLevel::printDebugLevel = 0;
+  double open = 0, select = 0, seek = 0, pass = 0, fread = 0;
+  uint64_t delivered = 0;
+  for (auto _ : state) {
+    auto a = std::chrono::steady_clock::now();
+    freadChunksPass(path);
+    auto b = std::chrono::steady_clock::now();
+    QXSC::File f(path);
+    auto c = std::chrono::steady_clock::now();
+    std::set<unsigned long> sel;
+    for (const auto& t : f.getMeta().tracks) sel.insert(t.first);
+    f.selectTracks(sel);
+    auto d = std::chrono::steady_clock::now();
+    delivered = 0;
+    for (f.seekNext(); f.getPacket(); f.seekNext()) ++delivered;
+    auto e = std::chrono::steady_clock::now();
+    f.seek_time(1000000);
+    auto g = std::chrono::steady_clock::now();
+    fread += seconds(a, b);
+    open += seconds(b, c);
+    select += seconds(c, d);
+    pass += seconds(d, e);
+    seek += seconds(e, g);
+  }
+  const double n = (double)state.iterations();
+  state.counters["fread_ms"] = 1000 * fread / n;
+  state.counters["open_ms"] = 1000 * open / n;
+  state.counters["select_ms"] = 1000 * select / n;
+  state.counters["pass_ms"] = 1000 * pass / n;
+  state.counters["seek_ms"] = 1000 * seek / n;
+  state.counters["packets"] = (double)delivered;
+  state.counters["file_MB"] = (double)(fileSizeOf(path)) / (1 << 20);
+}
+BENCHMARK(BM_ManyTracks)
+    ->ArgNames({"shape", "tracks"})
+    ->ArgsProduct({{kAbsent, kSingle, kKeyed}, {625, 2500, 10000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

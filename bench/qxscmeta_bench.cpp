@@ -1,8 +1,16 @@
 // The track index and its stream header. Each figure has its reference in
 // the same run: a plain std::deque of 9-byte records for Track::update,
 // Packet::genericFill for Meta::update(Packet&), and memcpy of the header's
-// bytes for Meta::writeTo and Meta(const Packet&).
+// bytes for Meta::writeTo and Meta(const Packet&). The HeaderMemory
+// benchmarks give the peak memory of reading headers of many minimal tracks
+// (binary, from a file, and JSON, with RapidJSON's document of the same
+// text as the reference) against the bound of 64 MB plus 20 times the
+// header's size.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -10,7 +18,9 @@
 #include <vector>
 
 #include "bit.h"
+#include "json.h"
 #include "qxsc.h"
+#include "qxscfile.h"
 #include "qxscmeta.h"
 
 namespace {
@@ -156,6 +166,132 @@ void MemcpyHeader(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (int64_t)src.size());
 }
 BENCHMARK(MemcpyHeader)->Unit(benchmark::kMicrosecond);
+
+// ------------------------------------------------- memory of headers
+
+// The stream header of n minimal track entries (name, "trackid", end),
+// about 30 bytes each, and the same metadata as JSON text.
+std::string minimalHeader(int n) {
+  std::string tracks;
+  tracks.reserve((size_t)n * 32);
+  char b[8];
+  for (int i = 1; i <= n; ++i) {
+    std::string id = "t" + std::to_string(i);
+    Bit::htobs(b, (unsigned short)id.size());
+    tracks.append(b, 2);
+    tracks += id;
+    tracks += "\xE0";
+    tracks.append("\0\7trackid\1", 10);
+    Bit::htobll(b, (unsigned long long)i);
+    tracks.append(b, 8);
+    tracks.append("\0\0\xEE", 3);
+  }
+  std::string payload =
+      "\xE0" + std::string("\0\6tracks\xE0", 9) + tracks + std::string("\0\0\xEE\0\0\xEE", 6);
+  std::string out = "QXSC";
+  Bit::htobl(b, (unsigned long)payload.size());
+  out.append(b, 4);
+  return out + payload;
+}
+
+std::string minimalJson(int n) {
+  std::string out = "{\"tracks\":{";
+  out.reserve((size_t)n * 28 + 32);
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += "\"t" + std::to_string(i) + "\":{\"trackid\":" + std::to_string(i) + "}";
+  }
+  return out + "},\"moreheader\":0}";
+}
+
+long statusKB(const char* field) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long v = -1;
+  const size_t n = strlen(field);
+  while (fgets(line, sizeof(line), f)) {
+    if (!strncmp(line, field, n)) v = atol(line + n + 1);
+  }
+  fclose(f);
+  return v;
+}
+
+enum Reader { kBinary, kFile, kJson, kRapidJson };
+
+// In a child of its own: makes the input, forgets the peak so far, reads
+// the input and reports how far the resident size rose above what it was
+// just before (kB), and the tracks read.
+void HeaderMemory(benchmark::State& state) {
+  const Reader reader = (Reader)state.range(0);
+  const int n = (int)state.range(1);
+  long result[3] = {-1, 0, 0};
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds)) break;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      long out[3] = {-1, 0, 0};
+      std::string input =
+          reader == kJson || reader == kRapidJson ? minimalJson(n) : minimalHeader(n);
+      out[2] = (long)input.size();
+      const std::string path = "/tmp/qxscmeta_bench_" + std::to_string(getpid()) + ".qxsc";
+      if (reader == kFile) {
+        FILE* f = fopen(path.c_str(), "wb");
+        fwrite(input.data(), 1, input.size(), f);
+        fclose(f);
+        std::string().swap(input);
+      }
+      FILE* clear = fopen("/proc/self/clear_refs", "w");
+      if (clear) {
+        fputs("5", clear);  // resets the peak resident size
+        fclose(clear);
+      }
+      const long before = statusKB("VmRSS:");
+      long tracks = 0;
+      if (reader == kBinary) {
+        QXSC::Meta m{QXSC::Packet(input.data(), (unsigned int)input.size())};
+        tracks = (long)m.tracks.size();
+      } else if (reader == kFile) {
+        QXSC::File f(path);
+        tracks = (long)f.getMeta().tracks.size();
+        unlink(path.c_str());
+      } else if (reader == kJson) {
+        JSON::Value v = JSON::fromString(input);
+        QXSC::Meta m(v);
+        tracks = (long)m.tracks.size();
+      } else {
+        rapidjson::Document d;
+        d.Parse(input.data(), input.size());
+        tracks = d.HasParseError() ? 0 : (long)d["tracks"].MemberCount();
+      }
+      out[0] = statusKB("VmHWM:") - before;
+      out[1] = tracks;
+      ssize_t w = write(fds[1], out, sizeof(out));
+      _exit(w == (ssize_t)sizeof(out) ? 0 : 1);
+    }
+    close(fds[1]);
+    if (read(fds[0], result, sizeof(result)) != (ssize_t)sizeof(result)) result[0] = -1;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+  }
+  state.counters["peak_MB"] = (double)result[0] / 1024;
+  state.counters["input_MB"] = (double)result[2] / (1 << 20);
+  state.counters["bound_MB"] = 64 + 20 * (double)result[2] / (1 << 20);
+  state.counters["tracks"] = (double)result[1];
+  if (result[1] != n) state.SkipWithError("not every track was read");
+}
+void headerShapes(benchmark::internal::Benchmark* b) {
+  for (int reader : {kBinary, kFile, kJson, kRapidJson}) {
+    for (int n : {6250, 25000, 100000}) b->Args({reader, n});
+  }
+}
+BENCHMARK(HeaderMemory)
+    ->Apply(headerShapes)
+    ->ArgNames({"reader", "tracks"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

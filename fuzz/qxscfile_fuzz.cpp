@@ -1,5 +1,7 @@
-// A container file of arbitrary contents: open it, read it in time order to
-// the end, seek by time and by byte position, read in file order, and copy.
+// A container file of arbitrary contents: open it, read every declared
+// track and more in time order to the end (against a reader that cannot
+// use what it walked before), seek by time and by byte position, read in
+// file order, and copy.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -28,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   QXSC::File f(path);
   if (!f) return 0;
-  std::set<unsigned long> sel = {1, 2};
-  for (const auto& t : f.getMeta().tracks) {
-    if (sel.size() < 8) sel.insert(t.first);
-  }
+  // Every track the header declares (their count is bounded by the
+  // input's size) and the first few numbers, so that many tracks, with
+  // packets or without, are read side by side.
+  std::set<unsigned long> sel;
+  for (unsigned long t = 1; t <= 16; ++t) sel.insert(t);
+  for (const auto& t : f.getMeta().tracks) sel.insert(t.first);
   f.selectTracks(sel);
   // The same reading, but with another copy using the descriptor before
   // every packet, so that nothing read ahead or walked before is used:

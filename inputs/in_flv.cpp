@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,18 +42,19 @@ int main(int argc, char** argv) {
   conf.addOption("streamname",
                  JSON::fromString("{\"arg\":\"string\",\"short\":\"s\",\"long\":"
                                   "\"stream\",\"help\":\"The name of the stream.\"}"));
-  conf.addOption("input", JSON::fromString("{\"arg\":\"string\",\"arg_num\":1,\"help\":\"The FLV "
-                                           "file to read, or - for standard input.\"}"));
+  conf.addOption("source", JSON::fromString("{\"arg\":\"string\",\"arg_num\":1,\"help\":\"The FLV "
+                                            "file to read, or - for standard input.\"}"));
   conf.addOption(
       "output", JSON::fromString("{\"arg\":\"string\",\"short\":\"o\",\"long\":\"output\",\"help\":"
                                  "\"The container file to write (default: the stream's name "
                                  "plus .qxsc in the temporary folder).\"}"));
   if (!conf.parseArgs(argc, argv)) {
+    DIAG_MSG(DIAG_FAIL, "No source given (a file, or - for standard input)");
     conf.printHelp(std::cout);
     return 1;
   }
   std::string stream = conf.getString("streamname");
-  std::string source = conf.getString("input");
+  std::string source = conf.getString("source");
   if (stream.empty()) {
     DIAG_MSG(DIAG_FAIL, "No stream name given (-s STREAM)");
     return 1;
@@ -70,7 +72,16 @@ int main(int argc, char** argv) {
   int fd = source == "-" ? 0 : open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     DIAG_MSG(DIAG_FAIL, "Could not open %s: %s", source.c_str(), strerror(errno));
-    lock.post();
+    lock.unlink();
+    return 1;
+  }
+  // Creating the output truncates it: it must not be the source itself.
+  struct stat in, out;
+  const bool regular = fstat(fd, &in) == 0 && S_ISREG(in.st_mode);
+  if (regular && stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    DIAG_MSG(DIAG_FAIL, "The output %s is the source itself", output.c_str());
+    lock.unlink();
     return 1;
   }
   // Without SA_RESTART a signal ends a blocking read, so the stream ends with
@@ -132,6 +143,10 @@ int main(int argc, char** argv) {
         break;
       }
       opened = true;
+      // A file's packets take a little more room than its tags.
+      if (regular) {
+        rec.reserve((uint64_t)in.st_size + (uint64_t)in.st_size / 32 + (1 << 20));
+      }
     }
     if (st == FLV::Reader::End) break;
     if (st == FLV::Reader::Bad) {
@@ -162,7 +177,8 @@ int main(int argc, char** argv) {
     rec.close();
   }
   if (fd > 0) close(fd);
-  lock.post();
-  lock.close();
+  // The name goes while the lock is still held, so that an input started
+  // meanwhile either found it held or makes a new one that it holds.
+  lock.unlink();
   return failed ? 1 : 0;
 }

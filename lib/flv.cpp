@@ -10,6 +10,7 @@
 #include "amf.h"
 #include "bit.h"
 #include "diag.h"
+#include "socket.h"
 
 namespace {
 const char* const videoNames[16] = {"",    "",         "H263",         "ScreenVideo1",
@@ -63,7 +64,16 @@ int FLV::audioFlags(const std::string& codec, uint32_t rate, uint32_t size, uint
   int id = audioCodecId(codec, rate);
   if (id < 0) return -1;
   if (id == audioAAC) return 0xAF;
-  return (id << 4) | (int)(indexOfRate(rate) << 2) | (size == 16 ? 2 : 0) | (channels > 1 ? 1 : 0);
+  // Codecs of one fixed rate carry the rate bits writers give them (those
+  // of ffmpeg): 0, and for Speex those of 11 kHz.
+  unsigned bits = indexOfRate(rate);
+  if (id == audioNelly16k || id == audioNelly8k || id == audioALAW || id == audioULAW ||
+      id == audioMP38k) {
+    bits = 0;
+  } else if (id == audioSpeex) {
+    bits = 1;
+  }
+  return (id << 4) | (int)(bits << 2) | (size == 16 ? 2 : 0) | (channels > 1 ? 1 : 0);
 }
 
 unsigned FLV::videoHeaderLen(unsigned id) {
@@ -380,11 +390,11 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
         want_ = headerSize;
         if (avail < headerSize) {
           if (!ended_) return More;
-          return fail(NotFLV, pos,
-                      avail ? "it is shorter than an FLV header" : "it is empty");
+          return fail(NotFLV, pos, avail ? "it is shorter than an FLV header" : "it is empty");
         }
         if (memcmp(p, "FLV", 3) != 0) return fail(NotFLV, 0, "it does not start with FLV");
-        if (p[3] != 1) return fail(NotFLV, 3, "it has version " + std::to_string((unsigned char)p[3]));
+        if (p[3] != 1)
+          return fail(NotFLV, 3, "it has version " + std::to_string((unsigned char)p[3]));
         uint32_t offset = Bit::btohl(p + 5);
         if (offset < headerSize) {
           return fail(NotFLV, 5, "its header size " + std::to_string(offset) + " is below 9");
@@ -420,7 +430,8 @@ FLV::Reader::Status FLV::Reader::next(Tag& tag) {
         want_ = tagHeaderSize;
         if (avail < tagHeaderSize) {
           if (!ended_) return More;
-          return fail(Bad, pos, "A tag header cut short (" + std::to_string(avail) + " of 11 bytes)");
+          return fail(Bad, pos,
+                      "A tag header cut short (" + std::to_string(avail) + " of 11 bytes)");
         }
         uint32_t size = (uint32_t)Bit::btoh24(p + 1);
         size_t whole = tagHeaderSize + (size_t)size;
@@ -746,7 +757,8 @@ FLV::Demuxer::Result FLV::Demuxer::take(const Tag& tag, uint64_t bpos, QXSC::Pac
   }
   if (type == tagScript) {
     ScriptInfo s = readScript(tag.body, tag.size);
-    if (!s.ok) return bad(tag, "Script data that does not decode (cut, unknown types or nested too deep)");
+    if (!s.ok)
+      return bad(tag, "Script data that does not decode (cut, unknown types or nested too deep)");
     if (s.name != "onMetaData") return None;
     info_ = s;
     auto v = meta.tracks.find(videoTrack);
@@ -773,6 +785,10 @@ void FLV::Demuxer::finish() {
 
 namespace {
 constexpr size_t batchLimit = 1 << 20;
+// How far ahead of the data the file's blocks are reserved when nobody said
+// how much will come: writing into reserved blocks costs the file system a
+// third less than allocating them write by write.
+constexpr uint64_t reserveStep = 64 << 20;
 
 bool writeAll(int fd, const char* p, size_t len) {
   while (len) {
@@ -799,6 +815,8 @@ bool FLV::Recording::open(const std::string& path) {
     return false;
   }
   written_ = 0;
+  allocated_ = 0;
+  preallocate_ = true;
   batch_.clear();
   batch_.reserve(batchLimit * 2);
   return true;
@@ -820,8 +838,20 @@ bool FLV::Recording::add(const QXSC::Packet& p) {
   return batch_.size() < batchLimit || flush();
 }
 
+void FLV::Recording::reserve(uint64_t bytes) {
+  if (fd_ < 0 || !preallocate_ || bytes <= allocated_) return;
+  // Beyond the end of the file, which keeps its size: readers see only
+  // what was written. A file system that cannot do it is not asked again.
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, (off_t)allocated_, (off_t)(bytes - allocated_)) != 0) {
+    preallocate_ = false;
+    return;
+  }
+  allocated_ = bytes;
+}
+
 bool FLV::Recording::flush() {
   if (batch_.empty()) return true;
+  if (written_ + batch_.size() > allocated_) reserve(written_ + batch_.size() + reserveStep);
   if (fd_ < 0 || !writeAll(fd_, batch_.data(), batch_.size())) {
     DIAG_MSG(DIAG_ERROR, "Could not write %s: %s", path_.c_str(), strerror(errno));
     return false;
@@ -833,14 +863,18 @@ bool FLV::Recording::flush() {
 
 bool FLV::Recording::writeHeader(QXSC::Meta& meta) {
   if (!flush()) return false;
-  uint32_t len = meta.getSendLen(false, {});
-  header_.resize(len);
-  meta.writeTo(header_.data());
   std::string side = path_ + ".qxsh";
   std::string tmp = side + "." + std::to_string(getpid()) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool ok = fd >= 0 && writeAll(fd, header_.data(), len);
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  bool ok = fd >= 0;
+  if (ok) {
+    // Sent piece by piece, so that the header is never a second copy of
+    // the index in memory.
+    Socket::Connection file(fd, -1);
+    meta.send(file, false, {});
+    ok = file.connected();
+    file.drop();
+  }
   if (ok && rename(tmp.c_str(), side.c_str()) != 0) ok = false;
   if (!ok) {
     DIAG_MSG(DIAG_ERROR, "Could not write %s: %s", side.c_str(), strerror(errno));
@@ -852,6 +886,11 @@ bool FLV::Recording::writeHeader(QXSC::Meta& meta) {
 void FLV::Recording::close() {
   if (fd_ < 0) return;
   flush();
+  // Gives back the blocks reserved beyond the end.
+  if (allocated_ > written_ && ftruncate(fd_, (off_t)written_) != 0) {
+    DIAG_MSG(DIAG_WARN, "Could not release the space reserved for %s: %s", path_.c_str(),
+             strerror(errno));
+  }
   ::close(fd_);
   fd_ = -1;
 }

@@ -1,5 +1,8 @@
 // The FLV container format: its constants, the fixed table between FLV codec
-// ids and the suite's codec names, and (below) reading FLV files tag by tag.
+// ids and the suite's codec names, the codec configurations that give track
+// fields, a bounded tag reader, the demuxer that turns tags into container
+// packets with their track metadata, and the container file an input
+// writes. Writing FLV follows at the end.
 //
 // What a media packet holds. A container packet made from an FLV tag holds
 // the codec data only: the tag body after its per-codec header bytes.
@@ -100,7 +103,9 @@ uint32_t rateOfIndex(unsigned index);
 unsigned indexOfRate(uint32_t rate);
 // The sound-format byte for an audio track, or -1 for a codec the table
 // lacks. AAC is always 0xAF; otherwise id << 4, the rate bits, 2 for 16-bit
-// samples (size 16), 1 for more than one channel.
+// samples (size 16), 1 for more than one channel. Codecs of one fixed rate
+// (Nellymoser 16 and 8 kHz, ALAW, ULAW, MP3 8 kHz) get the rate bits 0,
+// Speex those of 11 kHz, as ffmpeg writes them.
 int audioFlags(const std::string& codec, uint32_t rate, uint32_t size, uint32_t channels);
 // Per-codec header bytes at the start of a tag body, before the codec data:
 // 5 for H264, 2 for VP6 and VP6Alpha, otherwise 1 (video); 2 for AAC,
@@ -253,7 +258,9 @@ class Demuxer {
 // side file beside it (path + ".qxsh"), which is replaced whole by a rename,
 // so that a reader opening either at any time finds a complete header that
 // indexes only packets already in the data file, and never a packet cut
-// short. Packets are gathered and written in batches of whole packets.
+// short. Packets are copied into one batch of whole packets, written about
+// 1 MiB at a time: measured, that beats writing large packets from where
+// they were made (writev), the batch being hot in the cache.
 class Recording {
  public:
   Recording() = default;
@@ -267,6 +274,11 @@ class Recording {
   uint64_t position() const { return written_ + batch_.size(); }
   // Adds a whole packet; writes the batch when it holds 1 MiB or more.
   bool add(const QXSC::Packet& p);
+  // Reserves the file's blocks up to bytes (without changing its size),
+  // where the file system can; the data may go beyond. Without a call, the
+  // blocks are reserved 64 MiB ahead as the data grows. close() gives back
+  // what was not used.
+  void reserve(uint64_t bytes);
   // Writes every added packet. False with ERROR "Could not write %s: %s".
   bool flush();
   // flush(), then the side file with meta as its header (written to a
@@ -280,7 +292,8 @@ class Recording {
   std::string path_;
   std::string batch_;
   uint64_t written_ = 0;
-  std::vector<char> header_;
+  uint64_t allocated_ = 0;  // blocks reserved up to here
+  bool preallocate_ = true;
 };
 
 // Writing FLV (lib/flv_write.cpp)

@@ -49,6 +49,7 @@ QXSC::File::File()
       headerSize_(0),
       buffer_(),
       created_(false),
+      pendingCount_(0),
       pos_(0),
       eof_(false),
       win_(windows_),
@@ -127,6 +128,37 @@ void QXSC::File::refreshSize() {
   endPos_ = size;
 }
 
+void QXSC::File::Walked::reset(uint64_t from) {
+  ++generation;
+  start = end = from;
+  extras = 0;
+  partial = false;
+  tracks.clear();
+  lastSeen = nullptr;
+  grainBits = 16;
+  marks.clear();
+}
+
+// Notes from, a packet start, among the marks. A stretch longer than the
+// marks can cover takes a coarser grain: every other mark of the finer one.
+void QXSC::File::Walked::mark(uint64_t from) {
+  uint64_t need = ((from - start) >> grainBits) + 1;
+  if (need <= marks.size()) return;
+  while (need > walkMarks) {
+    size_t kept = 0;
+    for (size_t i = 0; i < marks.size(); i += 2) marks[kept++] = marks[i];
+    marks.resize(kept);
+    ++grainBits;
+    need = ((from - start) >> grainBits) + 1;
+  }
+  while (marks.size() < need) marks.push_back(from);
+}
+
+bool QXSC::File::Walked::isMark(uint64_t pos) const {
+  uint64_t i = (pos - start) >> grainBits;
+  return i < marks.size() && marks[i] == pos;
+}
+
 // Notes that the packet whose (at least 12, with a track 20) header bytes
 // are at header, from from to to, was walked. Only a packet whose 20 header
 // bytes the file holds is noted, as the search reads that many.
@@ -144,29 +176,38 @@ void QXSC::File::walk(uint64_t from, uint64_t to, const char* header) {
       if (from == c.end) w = &c;
     }
   }
-  bool hasTrack = isMagic(header, Magic_Packet2) && Bit::btohl(header + 4) >= 12;
-  uint32_t track = hasTrack ? Bit::btohl(header + 8) : 0;
-  int i = 0;
-  if (w && hasTrack) {
-    while (i < w->tracks && w->track[i] != track) ++i;
-    if (i == walkTracks) w = nullptr;  // full: a new stretch from here
-  }
   if (!w) {
     for (Walked& c : walked_) {
       if (!w || (w->end != w->start && (c.end == c.start || c.used < w->used))) w = &c;
     }
     if (w->end == w->start) ++walkedLive_;
-    w->start = from;
-    w->tracks = 0;
-    i = 0;
+    w->reset(from);
   }
-  if (hasTrack) {
-    if (i == w->tracks) {
-      w->track[i] = track;
-      ++w->tracks;
+  if (isMagic(header, Magic_Packet2) && Bit::btohl(header + 4) >= 12) {
+    const uint32_t track = Bit::btohl(header + 8);
+    Seen* seen = w->lastSeen && w->lastTrack == track ? w->lastSeen : nullptr;
+    if (!seen) {
+      auto it = w->tracks.find(track);
+      if (it != w->tracks.end()) {
+        seen = &it->second;
+      } else if (selectedTracks_.count(track) || w->extras < walkExtras) {
+        if (!selectedTracks_.count(track)) ++w->extras;
+        seen = &w->tracks.emplace(track, Seen{from, to, 0}).first->second;
+      } else {
+        w->partial = true;
+      }
+      if (seen) {
+        w->lastTrack = track;
+        w->lastSeen = seen;  // entries of an unordered_map stay where they are
+      }
     }
-    w->after[i] = to;
+    if (seen) {
+      seen->after = to;
+      const uint64_t t = seekTimeOf(Bit::btohll(header + 12));
+      if (t > seen->maxTime) seen->maxTime = t;
+    }
   }
+  w->mark(from);
   w->end = to;
   w->lastHeader = from;
   w->used = ++useClock_;
@@ -174,25 +215,49 @@ void QXSC::File::walk(uint64_t from, uint64_t to, const char* header) {
   if (to > walkedEnd_) walkedEnd_ = to;
 }
 
-// Moves bytePos, a packet start, to the end of a walked stretch when no
-// packet of trackNo lies between them, leaving the stream as the search
-// through the stretch would have left it; false when no stretch tells.
-bool QXSC::File::skipWalked(uint64_t& bytePos, uint32_t trackNo) {
+// Moves bytePos, a packet start, on when a walked stretch tells where the
+// search for trackNo's next packet goes: to the end of the stretch when no
+// packet of trackNo lies between (leaving the stream as the search through
+// the stretch would have left it), or to the track's first packet in the
+// stretch when that lies ahead. Only a packet start the stretch knows is
+// surely one of its chain. False when no stretch tells.
+bool QXSC::File::skipWalked(uint64_t& bytePos, uint32_t trackNo, uint64_t want, SeenHint* hints,
+                            uint64_t& quietUntil) {
   if (!F_) return false;
   if (*user_ != this) {
     claim();  // another copy may have written: nothing walked holds
     return false;
   }
-  for (Walked& c : walked_) {
+  for (int i = 0; i < walkedCount; ++i) {
+    Walked& c = walked_[i];
     if (bytePos < c.start || bytePos >= c.end) continue;
-    // Only a packet start the stretch knows is surely one of its chain.
-    bool known = bytePos == c.start;
-    uint64_t lastOfTrack = 0;
-    for (int i = 0; i < c.tracks; ++i) {
-      if (c.after[i] == bytePos) known = true;
-      if (c.track[i] == trackNo) lastOfTrack = c.after[i];
+    // Entries stay where they are until the stretch is reset.
+    SeenHint& hint = hints[i];
+    if (hint.generation != c.generation) {
+      auto it = c.tracks.find(trackNo);
+      hint.seen = it == c.tracks.end() ? nullptr : &it->second;
+      hint.generation = c.generation;
     }
-    if (!known || bytePos < lastOfTrack) continue;
+    const Seen* seen = hint.seen;
+    // More of the track here that may be late enough, or a stretch that
+    // cannot tell: search on. The search meets a packet of the track before
+    // the end of its last one here, so it asks again only from there.
+    const bool ahead = seen && seen->after > bytePos && seen->maxTime >= want;
+    if (ahead && seen->first <= bytePos) {
+      quietUntil = seen->after;
+      continue;
+    }
+    if (!seen && c.partial && !selectedTracks_.count(trackNo)) continue;
+    if (!(bytePos == c.start || (seen && (seen->after == bytePos || seen->first == bytePos)) ||
+          c.isMark(bytePos))) {
+      continue;
+    }
+    if (ahead) {
+      bytePos = seen->first;
+      c.used = ++useClock_;
+      return true;
+    }
+    // No packet of the track late enough before the end of the stretch.
     bytePos = c.end;
     pos_ = c.lastHeader + 20;
     eof_ = false;
@@ -322,10 +387,21 @@ const char* QXSC::File::fill(uint64_t pos, size_t len) {
     }
     grow = 2 * w->lastRead;
   } else {
+    // A jump to just before a window (reading a file whose packets lie in
+    // the reverse of their time order) reads the piece that ends a little
+    // into that window, so that stepping back costs no more than stepping
+    // on, and a packet across the window's start lies whole in the piece.
+    uint64_t start = pos;
+    const uint64_t back = jumpRead - jumpRead / 4;
+    for (Window& c : windows_) {
+      if (c.len && pos < c.start && c.start - pos < back) {
+        start = c.start > back ? c.start - back : 0;
+      }
+    }
     for (Window& c : windows_) {
       if (!w || (w->len && (!c.len || c.used < w->used))) w = &c;
     }
-    w->start = pos;
+    w->start = start;
     w->hopBack = 0;
   }
   w->lastView = pos + len;
@@ -484,8 +560,16 @@ void QXSC::File::open(const std::string& filename, bool create, bool sideFile) {
   unbuffer();
   user_ = std::make_shared<const File*>(this);
   if (create) {
+    // A file whose empty header could not be written (a full device) is
+    // no container file: the create failed.
     char empty[8] = {'Q', 'X', 'S', 'C', 0, 0, 0, 0};
-    writeAt(0, empty, 8);
+    errno = 0;
+    if (!writeAt(0, empty, 8)) {
+      int err = errno ? errno : EIO;
+      DIAG_MSG(DIAG_ERROR, "Could not create file %s: %s", filename.c_str(), strerror(err));
+      close();
+      return;
+    }
     headerSize_ = 0;
   }
   created_ = create;
@@ -562,10 +646,6 @@ void QXSC::File::readHeaderAt(int64_t pos) {
     }
     Packet header(bytes, total, true);
     metadata_.reinit(header);
-    // The metadata reads "moreheader" through 32 bits; the chain needs all
-    // 64 of the stored integer to reach headers past 2 GiB.
-    Scan more = header.getScan().getMember("moreheader");
-    if (more.getType() == 0x01) metadata_.moreheader = more.asInt();
     int64_t next = metadata_.moreheader;
     if (next != 0 && next < (int64_t)endPos_) {
       if (next > pos) {
@@ -662,6 +742,10 @@ void QXSC::File::parseNext() {
 
 void QXSC::File::selectTracks(std::set<unsigned long>& tracks) {
   selectedTracks_ = tracks;
+  // What was walked noted the tracks of the old selection only.
+  for (Walked& w : walked_) w.start = w.end = 0;
+  walkedLive_ = 0;
+  walkedEnd_ = 0;
   currentPositions_.clear();
   seek_time(0);
 }
@@ -706,17 +790,32 @@ bool QXSC::File::seekTrack(uint64_t ms, uint32_t trackNo, bool forceSeek) {
   return true;
 }
 
-// Kept sorted latest first, so that the earliest is taken from the back; an
-// equivalent position already pending (same time and track) stays alone.
-// Reading in time order then takes no allocation per packet.
+bool QXSC::File::later(const Pending& a, const Pending& b) {
+  if (a.pos < b.pos) return false;
+  if (b.pos < a.pos) return true;
+  return a.order > b.order;
+}
+
+// A heap: scheduling and taking cost the logarithm of the tracks pending,
+// and nothing is allocated per packet once it has grown.
 void QXSC::File::schedule(const seekPos& p) {
-  std::vector<seekPos>& v = currentPositions_;
-  size_t i = v.size();
-  while (i && v[i - 1] < p) --i;
-  if (i && !(p < v[i - 1])) return;
-  v.push_back(p);
-  for (size_t j = v.size() - 1; j > i; --j) v[j] = v[j - 1];
-  v[i] = p;
+  currentPositions_.push_back(Pending{p, pendingCount_++});
+  std::push_heap(currentPositions_.begin(), currentPositions_.end(), later);
+}
+
+// The earliest pending position into cur, and away with every position
+// equivalent to it (same time and track), which came in after it.
+bool QXSC::File::takeEarliest(seekPos& cur) {
+  std::vector<Pending>& v = currentPositions_;
+  if (v.empty()) return false;
+  std::pop_heap(v.begin(), v.end(), later);
+  cur = v.back().pos;
+  v.pop_back();
+  while (!v.empty() && !(cur < v.front().pos) && !(v.front().pos < cur)) {
+    std::pop_heap(v.begin(), v.end(), later);
+    v.pop_back();
+  }
+  return true;
 }
 
 // Walks the packets from bytePos to the first "QXP2" packet of trackNo at or
@@ -727,6 +826,8 @@ void QXSC::File::schedule(const seekPos& p) {
 bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint64_t minPos,
                           seekPos& found) {
   bool restarted = false;
+  SeenHint hints[walkedCount];
+  uint64_t quietUntil = 0;  // no stretch is asked before this
   for (;;) {
     lastReadPos_ = pos_;
     if (reachedEOF()) {
@@ -734,7 +835,10 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
                (unsigned long long)ms, trackNo, (unsigned long long)lastReadPos_);
       return false;
     }
-    if (bytePos < walkedEnd_ && skipWalked(bytePos, trackNo)) continue;
+    if (bytePos < walkedEnd_ && bytePos >= quietUntil &&
+        skipWalked(bytePos, trackNo, seekTimeOf(ms), hints, quietUntil)) {
+      continue;
+    }
     const char* h = peek(bytePos, 20);
     if (!h) {
       DIAG_MSG(DIAG_WARN, "Could not read header from file. Much sadface.");
@@ -768,13 +872,12 @@ bool QXSC::File::scanFrom(uint64_t bytePos, uint64_t ms, uint32_t trackNo, uint6
 
 void QXSC::File::seekNext() {
   for (;;) {
-    if (currentPositions_.empty()) {
+    seekPos cur;
+    if (!takeEarliest(cur)) {
       DIAG_MSG(DIAG_WARN, "No seek positions set - returning empty packet.");
       myPack_.null();
       return;
     }
-    const seekPos cur = currentPositions_.back();
-    currentPositions_.pop_back();
     seekPos next;
     // The usual case: a whole media packet in the window used last.
     const char* h = inWindow(cur.bytePos, 8);

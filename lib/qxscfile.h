@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "json.h"
@@ -57,7 +58,8 @@ class File {
   // Not open.
   File();
   // create truncates or makes the file and writes an empty header ("QXSC"
-  // and a zero length); failure: ERROR "Could not create file %s: %s".
+  // and a zero length); failure to open it or to write that header: ERROR
+  // "Could not create file %s: %s", and the object stays closed.
   // Otherwise opens an existing file for reading and writing; failures:
   // HIGH "Could not open file %s", ERROR "Can't read file contents of %s",
   // ERROR "%s is not a valid QXSC file". Then reads the metadata (following
@@ -132,6 +134,15 @@ class File {
 
   // Reads the selected tracks from time 0: replaces the selection, drops
   // every pending seek position and calls seek_time(0).
+  //
+  // Selecting, seeking every selected track and reading in time order each
+  // read the file about once, whatever the header declares: a track that
+  // has no packets (or none late enough) where a search already went is
+  // not searched for there again, and a track's first packet in a stretch
+  // already walked is found without walking it. Pending positions are a
+  // heap, so each packet read costs the logarithm of the selected tracks.
+  // Searching for a track's next packet still steps over the packets of
+  // the tracks that lie between.
   void selectTracks(std::set<unsigned long>& tracks);
   // Drops every pending seek position and schedules each selected track's
   // first packet at or after ms. Always true.
@@ -168,7 +179,9 @@ class File {
   void claim();
   void dropWindows();
   void walk(uint64_t from, uint64_t to, const char* header);
-  bool skipWalked(uint64_t& bytePos, uint32_t trackNo);
+  struct SeenHint;
+  bool skipWalked(uint64_t& bytePos, uint32_t trackNo, uint64_t want, SeenHint* hints,
+                  uint64_t& quietUntil);
   void refreshSize();
   const char* fill(uint64_t pos, size_t len);
   size_t streamRead(uint64_t pos, char* dst, size_t len, bool& atEnd);
@@ -193,7 +206,17 @@ class File {
   uint64_t headerSize_;
   char buffer_[20];  // magics, lengths and the fixed "QXP2" header
   bool created_;
-  std::vector<seekPos> currentPositions_;  // pending, latest first
+  // The pending seek positions: a heap, earliest (by seekPos order, then
+  // the order they came in) at the front. Of equivalent positions only the
+  // first one that came in is read: the others are dropped as it is taken.
+  struct Pending {
+    seekPos pos;
+    uint64_t order;
+  };
+  static bool later(const Pending& a, const Pending& b);
+  bool takeEarliest(seekPos& cur);
+  std::vector<Pending> currentPositions_;
+  uint64_t pendingCount_;
   std::set<unsigned long> selectedTracks_;
   uint64_t pos_;  // where this object reads or writes next
   bool eof_;      // the last read ran into the end of the file
@@ -221,23 +244,50 @@ class File {
   Window* win_;        // the window that gave bytes last
   uint64_t useClock_;  // counts uses, to drop the least recently used window
   // Stretches of the file already walked packet by packet, and where in
-  // each the last packet of every track in it ends: the search for a
-  // track's next packet skips a stretch that holds no more of that track,
-  // so that a track ending early, or lying apart from the others, is not
-  // searched for through the whole rest of the file. Bounded in count and
-  // in tracks per stretch; dropped with the windows.
-  static constexpr int walkTracks = 8;
+  // each the first packet of every track in it starts, where its last one
+  // ends and its latest time: the search for a track's packet skips a
+  // stretch that holds no more of that track late enough, and jumps to its
+  // first one in a stretch, so that a track ending early, lying apart from
+  // the others, or declared by the header without any packets is not
+  // searched for through the same bytes again and again. Every selected
+  // track met is noted, other tracks only up to a few per stretch (a
+  // stretch that met more cannot tell about those). Marks note a packet
+  // start about every 2^grainBits bytes, so that a search from a packet
+  // start the stretch did not note, such as a key's, is told from the next
+  // mark on. Bounded in count, in marks, and in tracks by the selection;
+  // dropped with the windows and when the selection changes.
+  static constexpr int walkExtras = 8;
+  static constexpr size_t walkMarks = 4096;
+  struct Seen {
+    uint64_t first;    // where its first packet in the stretch starts
+    uint64_t after;    // where its last packet in the stretch ends
+    uint64_t maxTime;  // the latest time of its packets there, as seeking counts
+  };
   struct Walked {
     uint64_t start = 0;  // a chain of whole packets from start to end
     uint64_t end = 0;
     uint64_t lastHeader = 0;  // where its last packet starts
     uint64_t used = 0;
-    int tracks = 0;
-    uint32_t track[walkTracks];
-    uint64_t after[walkTracks];  // the end of that track's last packet in it
+    uint64_t generation = 0;  // counts resets
+    int extras = 0;           // tracks noted that are not selected
+    bool partial = false;     // a track was met and not noted
+    std::unordered_map<uint32_t, Seen> tracks;
+    uint32_t lastTrack = 0;  // the track noted last, and its entry
+    Seen* lastSeen = nullptr;
+    int grainBits = 16;           // marks[i]: first packet start at or after
+    std::vector<uint64_t> marks;  // start + (i << grainBits)
+    void reset(uint64_t from);
+    void mark(uint64_t from);
+    bool isMark(uint64_t pos) const;
   };
   static constexpr int walkedCount = 4;
   Walked walked_[walkedCount];
+  // A search's own note of what each stretch holds of its track, so that
+  // it looks the track up once per stretch and not at every step.
+  struct SeenHint {
+    uint64_t generation = ~0ull;
+    const Seen* seen = nullptr;
+  };
   int walkedLive_;                   // stretches not empty
   Walked* lastWalked_;               // the one noted last
   uint64_t walkedEnd_;               // no stretch ends after this

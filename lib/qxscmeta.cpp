@@ -144,13 +144,11 @@ MEMBER(mEnd, "\000\000\356");
 // so the header stays well-formed and its size exact.
 constexpr size_t maxNameLen = 0xFFFF;
 
-// The records are trivially copyable arrays of bytes with alignment 1, so a
-// list copies as bytes: std::copy between deque blocks and a byte range
-// moves one block at a time instead of one record at a time.
+// The records are trivially copyable arrays of bytes with alignment 1, and
+// a list keeps them in one block, so a list copies out as one run of bytes.
 template <typename R>
-void copyOut(typename std::deque<R>::const_iterator from, typename std::deque<R>::const_iterator to,
-             char* p) {
-  std::copy(from, to, reinterpret_cast<R*>(p));
+void copyOut(const R* from, const R* to, char* p) {
+  if (from != to) memcpy(p, (const void*)from, (size_t)(to - from) * sizeof(R));
 }
 
 // Writes into a buffer the caller sized with getSendLen.
@@ -161,7 +159,7 @@ struct PtrSink {
     p += n;
   }
   template <typename R>
-  void putList(const std::deque<R>& list) {
+  void putList(const QXSC::RecordDeque<R>& list) {
     copyOut<R>(list.begin(), list.end(), p);
     p += list.size() * sizeof(R);
   }
@@ -184,7 +182,7 @@ struct ConnSink {
     buf.append(d, n);
   }
   template <typename R>
-  void putList(const std::deque<R>& list) {
+  void putList(const QXSC::RecordDeque<R>& list) {
     const size_t per = block / sizeof(R);
     for (auto it = list.begin(); it != list.end();) {
       const size_t n = std::min(per, (size_t)(list.end() - it));
@@ -225,7 +223,7 @@ void putString(S& s, const char* member, size_t memberLen, const std::string& st
 
 // The records of a list as one string member, each record's bytes in order.
 template <typename S, typename R>
-void putRecords(S& s, const char* member, size_t memberLen, const std::deque<R>& list) {
+void putRecords(S& s, const char* member, size_t memberLen, const QXSC::RecordDeque<R>& list) {
   char b[4];
   Bit::htobl(b, (unsigned long)(list.size() * sizeof(R)));
   s.put(member, memberLen);
@@ -234,7 +232,7 @@ void putRecords(S& s, const char* member, size_t memberLen, const std::deque<R>&
 }
 
 template <typename S>
-void putKeySizes(S& s, const std::deque<uint64_t>& list) {
+void putKeySizes(S& s, const QXSC::RecordDeque<uint64_t>& list) {
   char b[4];
   Bit::htobl(b, (unsigned long)(list.size() * 4));
   s.put(mKeySizes, mKeySizesLen);
@@ -311,7 +309,7 @@ void putMeta(S& s, QXSC::Meta& m, bool skipIndex, const std::set<unsigned long>&
 // Replaces list with the whole records in a string value; anything but a
 // string leaves it empty.
 template <typename R>
-void readRecords(const QXSC::Scan& value, std::deque<R>& list) {
+void readRecords(const QXSC::Scan& value, QXSC::RecordDeque<R>& list) {
   list.clear();
   if (value.getType() != 0x02) return;
   char* s = nullptr;
@@ -323,7 +321,7 @@ void readRecords(const QXSC::Scan& value, std::deque<R>& list) {
 }
 
 template <typename R>
-void readRecords(JSON::Value& value, std::deque<R>& list) {
+void readRecords(JSON::Value& value, QXSC::RecordDeque<R>& list) {
   list.clear();
   if (!value.isString()) return;
   const std::string& str = value.asStringRef();
@@ -331,19 +329,21 @@ void readRecords(JSON::Value& value, std::deque<R>& list) {
   list.assign(first, first + str.size() / sizeof(R));
 }
 
-void readKeySizes(const char* s, size_t len, std::deque<uint64_t>& list) {
+void readKeySizes(const char* s, size_t len, QXSC::RecordDeque<uint64_t>& list) {
   list.clear();
-  for (size_t i = 0; i + 4 <= len; i += 4) list.push_back(Bit::btohl(s + i));
+  list.shrink_to_fit();
+  list.resize(len / 4);
+  for (size_t i = 0; i + 4 <= len; i += 4) list[i / 4] = Bit::btohl(s + i);
 }
 
 template <typename R>
-std::string recordString(const std::deque<R>& list) {
+std::string recordString(const QXSC::RecordDeque<R>& list) {
   std::string out(list.size() * sizeof(R), '\0');
   if (!out.empty()) copyOut<R>(list.begin(), list.end(), &out[0]);
   return out;
 }
 
-std::string keySizesString(const std::deque<uint64_t>& list) {
+std::string keySizesString(const QXSC::RecordDeque<uint64_t>& list) {
   std::string out;
   out.reserve(list.size() * 4);
   char b[4];
@@ -356,7 +356,7 @@ std::string keySizesString(const std::deque<uint64_t>& list) {
 
 // The held key with that number, or null: a direct index, since held key
 // numbers are consecutive from the first one's.
-inline QXSC::Key* findKey(std::deque<QXSC::Key>& keys, unsigned long keyNum) {
+inline QXSC::Key* findKey(QXSC::RecordDeque<QXSC::Key>& keys, unsigned long keyNum) {
   if (keys.empty()) return nullptr;
   const unsigned long first = keys.front().getNumber();
   if (keyNum < first || keyNum - first >= keys.size()) return nullptr;
@@ -364,12 +364,13 @@ inline QXSC::Key* findKey(std::deque<QXSC::Key>& keys, unsigned long keyNum) {
 }
 
 // The time of that key; 0, as the all-zero key has it, when none is held.
-// Every new key looks one up, so the deque's index arithmetic is pulled in
+// Every new key looks one up, so the list's index arithmetic is pulled in
 // here rather than left as a call.
 #if defined(__GNUC__)
 __attribute__((flatten))
 #endif
-inline uint64_t keyTime(std::deque<QXSC::Key>& keys, unsigned long keyNum) {
+inline uint64_t
+keyTime(QXSC::RecordDeque<QXSC::Key>& keys, unsigned long keyNum) {
   QXSC::Key* k = findKey(keys, keyNum);
   return k ? k->getTime() : 0;
 }
@@ -823,13 +824,15 @@ void QXSC::Meta::reinit(const Packet& source) {
     if (slot && !*slot) *slot = v;
     return true;
   });
-  // The 32-bit reads of the packet accessors, widened with their sign.
+  // The 32-bit reads of the packet accessors, widened with their sign;
+  // "moreheader" is a byte position and keeps all 64 bits, so that a
+  // header past 2 GiB is found.
   vod = (int)sVod.asInt() != 0;
   live = (int)sLive.asInt() != 0;
   version = (uint16_t)(int)sVersion.asInt();
   merged = (int)sMerged.asInt() != 0;
   bufferWindow = (int64_t)(int)sWindow.asInt();
-  moreheader = (int64_t)(int)sMore.asInt();
+  moreheader = (int64_t)sMore.asInt();
   sourceURI = sSource.asString();
 
   // Tracks by position, stopping at the first member that is not true (an
@@ -911,12 +914,15 @@ PacketFields readPacketFields(QXSC::Packet& pack) {
   }
   enum { kTime = 1, kTrack = 2, kOffset = 4, kData = 8, kBpos = 16, kKey = 32 };
   unsigned int seen = v2 ? (kTime | kTrack) : 0;
-  // Integers through the scanner's 32-bit reading, with the common whole
-  // 8-byte integer read here directly.
-  auto int32Of = [](char* at, uint64_t left) -> int {
-    if ((unsigned char)at[0] == 0x01 && left >= 9) return (int)(long long)Bit::btohll(at + 1);
-    return (int)QXSC::Scan(at, (unsigned long)left).asInt();
+  // Integers as the scanner reads them, with the common whole 8-byte
+  // integer read here directly. Byte positions keep all 64 bits, as files
+  // grow past 2 and 4 GiB; the other fields go through the accessors'
+  // 32-bit reading.
+  auto int64Of = [](char* at, uint64_t left) -> long long {
+    if ((unsigned char)at[0] == 0x01 && left >= 9) return (long long)Bit::btohll(at + 1);
+    return QXSC::Scan(at, (unsigned long)left).asInt();
   };
+  auto int32Of = [&](char* at, uint64_t left) -> int { return (int)int64Of(at, left); };
   Bytes b = (Bytes)p;
   uint64_t r = 1;
   if ((unsigned char)p[0] != 0xE0 && (unsigned char)p[0] != 0xFF) return f;
@@ -939,7 +945,7 @@ PacketFields readPacketFields(QXSC::Packet& pack) {
           }
         } else if (!(seen & kBpos) && !memcmp(name, "bpos", 4)) {
           seen |= kBpos;
-          f.bpos = int32Of(at, left);
+          f.bpos = int64Of(at, left);
         } else if (!(seen & kTime) && !memcmp(name, "time", 4)) {
           seen |= kTime;
           f.time = (long long)(uint64_t)(int64_t)int32Of(at, left);

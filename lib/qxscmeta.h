@@ -12,12 +12,20 @@
 #ifndef VORN_QXSCMETA_H
 #define VORN_QXSCMETA_H
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <new>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "bit.h"
 #include "json.h"
@@ -116,6 +124,263 @@ class Fragment {
   char data_[13];
 };
 
+// A double-ended queue of records (or plain integers) in one contiguous
+// block, taken at the first insertion: an empty list is 16 bytes and owns
+// no memory, so that a track that holds nothing stays small. Adding at
+// either end and removing from either end are amortised constant time;
+// removing from the front leaves room that the next growth reuses.
+// Iterators are pointers. Unlike std::deque, any insertion may move the
+// elements, so it invalidates references and iterators (removal at an end
+// invalidates only those to the removed elements); clear() keeps the block,
+// shrink_to_fit() releases it. Copies are deep. At most 2^32 - 1 elements
+// (std::length_error beyond).
+template <typename T>
+class RecordDeque {
+  static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                "records are copied as bytes");
+
+ public:
+  typedef T value_type;
+  typedef size_t size_type;
+  typedef std::ptrdiff_t difference_type;
+  typedef T& reference;
+  typedef const T& const_reference;
+  typedef T* pointer;
+  typedef const T* const_pointer;
+  typedef T* iterator;
+  typedef const T* const_iterator;
+  typedef std::reverse_iterator<iterator> reverse_iterator;
+  typedef std::reverse_iterator<const_iterator> const_reverse_iterator;
+
+  RecordDeque() : block_(nullptr), head_(0), size_(0) {}
+  RecordDeque(std::initializer_list<T> list) : RecordDeque() { assign(list.begin(), list.end()); }
+  RecordDeque(const RecordDeque& rhs) : RecordDeque() { assign(rhs.begin(), rhs.end()); }
+  RecordDeque(RecordDeque&& rhs) noexcept : block_(rhs.block_), head_(rhs.head_), size_(rhs.size_) {
+    rhs.block_ = nullptr;
+    rhs.head_ = rhs.size_ = 0;
+  }
+  RecordDeque& operator=(const RecordDeque& rhs) {
+    if (this != &rhs) assign(rhs.begin(), rhs.end());
+    return *this;
+  }
+  RecordDeque& operator=(RecordDeque&& rhs) noexcept {
+    swap(rhs);
+    return *this;
+  }
+  RecordDeque& operator=(std::initializer_list<T> list) {
+    assign(list.begin(), list.end());
+    return *this;
+  }
+  ~RecordDeque() { free(block_); }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  size_t max_size() const { return 0xFFFFFFFFu; }
+  size_t capacity() const { return cap(); }
+
+  T& operator[](size_t i) { return data()[head_ + i]; }
+  const T& operator[](size_t i) const { return data()[head_ + i]; }
+  T& at(size_t i) {
+    if (i >= size_) throw std::out_of_range("RecordDeque::at");
+    return (*this)[i];
+  }
+  const T& at(size_t i) const {
+    if (i >= size_) throw std::out_of_range("RecordDeque::at");
+    return (*this)[i];
+  }
+  T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
+  T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  iterator begin() { return data() + head_; }
+  iterator end() { return begin() + size_; }
+  const_iterator begin() const { return data() + head_; }
+  const_iterator end() const { return begin() + size_; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  reverse_iterator rbegin() { return reverse_iterator(end()); }
+  reverse_iterator rend() { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+  void push_back(const T& v) { emplace_back(v); }
+  void push_front(const T& v) { emplace_front(v); }
+  template <typename... A>
+  T& emplace_back(A&&... args) {
+    if (head_ + size_ == cap()) {
+      T v(std::forward<A>(args)...);  // args may name an element that moves
+      makeRoom(false);
+      return *new (data() + head_ + size_++) T(v);
+    }
+    return *new (data() + head_ + size_++) T(std::forward<A>(args)...);
+  }
+  template <typename... A>
+  T& emplace_front(A&&... args) {
+    T v(std::forward<A>(args)...);
+    if (head_ == 0) makeRoom(true);
+    --head_;
+    ++size_;
+    return *new (data() + head_) T(v);
+  }
+  void pop_back() {
+    if (--size_ == 0) head_ = 0;
+  }
+  void pop_front() {
+    ++head_;
+    if (--size_ == 0) head_ = 0;
+  }
+  void clear() { head_ = size_ = 0; }
+
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last) {
+    const size_t from = (size_t)(first - begin());
+    const size_t n = (size_t)(last - first);
+    if (!n) return begin() + from;
+    if (from == 0) {
+      // From the front, as old index entries leave: no bytes move.
+      head_ += (uint32_t)n;
+      size_ -= (uint32_t)n;
+      if (!size_) head_ = 0;
+      return begin();
+    }
+    memmove((void*)(begin() + from), (const void*)(begin() + from + n),
+            (size_ - from - n) * sizeof(T));
+    size_ -= (uint32_t)n;
+    return begin() + from;
+  }
+  iterator insert(const_iterator pos, const T& v) { return insert(pos, &v, &v + 1); }
+  template <typename It>
+  iterator insert(const_iterator pos, It first, It last) {
+    const size_t at = (size_t)(pos - begin());
+    RecordDeque add;
+    add.assign(first, last);  // first may point into this list
+    const size_t n = add.size();
+    if (!n) return begin() + at;
+    reserveBack(n);
+    memmove((void*)(begin() + at + n), (const void*)(begin() + at), (size_ - at) * sizeof(T));
+    memcpy((void*)(begin() + at), (const void*)add.begin(), n * sizeof(T));
+    size_ += (uint32_t)n;
+    return begin() + at;
+  }
+  // A list of exactly the elements given: one block of that size.
+  template <typename It, typename = typename std::iterator_traits<It>::iterator_category>
+  void assign(It first, It last) {
+    if constexpr (std::is_convertible<It, const T*>::value) {
+      assignBytes(first, last);
+    } else {
+      RecordDeque fresh;
+      for (; first != last; ++first) fresh.emplace_back(*first);
+      fresh.shrink_to_fit();
+      swap(fresh);
+    }
+  }
+
+  void assign(size_t n, const T& v) {
+    RecordDeque fresh;
+    fresh.resize(n, v);
+    swap(fresh);
+  }
+  void resize(size_t n) { resize(n, T()); }
+  void resize(size_t n, const T& value) {
+    const T v = value;  // value may name an element that moves
+    if (n <= size_) {
+      size_ = (uint32_t)n;
+      if (!size_) head_ = 0;
+      return;
+    }
+    reserveBack(n - size_);
+    while (size_ < n) new (data() + head_ + size_++) T(v);
+  }
+  void shrink_to_fit() {
+    if (!size_) {
+      free(block_);
+      block_ = nullptr;
+      head_ = 0;
+    } else if (size_ < cap()) {
+      reallocate(size_, 0);
+    }
+  }
+  void swap(RecordDeque& rhs) noexcept {
+    std::swap(block_, rhs.block_);
+    std::swap(head_, rhs.head_);
+    std::swap(size_, rhs.size_);
+  }
+
+  friend bool operator==(const RecordDeque& a, const RecordDeque& b) {
+    return a.size_ == b.size_ && (!a.size_ || !memcmp(a.begin(), b.begin(), a.size_ * sizeof(T)));
+  }
+  friend bool operator!=(const RecordDeque& a, const RecordDeque& b) { return !(a == b); }
+
+ private:
+  void assignBytes(const T* first, const T* last) {
+    const size_t n = (size_t)(last - first);
+    if (n > cap()) {
+      // The elements given cannot lie in this block: they are more than it
+      // holds.
+      size_ = 0;
+      reallocate(n, 0);
+    }
+    head_ = 0;
+    size_ = (uint32_t)n;
+    if (n) memmove((void*)data(), (const void*)first, n * sizeof(T));
+  }
+  // The block: its capacity (8 bytes, so that the elements stay aligned
+  // for 8-byte integers), then the elements.
+  static constexpr size_t headBytes = 8;
+  size_t cap() const { return block_ ? (size_t) * reinterpret_cast<const uint64_t*>(block_) : 0; }
+  T* data() { return block_ ? reinterpret_cast<T*>(block_ + headBytes) : nullptr; }
+  const T* data() const {
+    return block_ ? reinterpret_cast<const T*>(block_ + headBytes) : nullptr;
+  }
+  // A block of capacity newCap with the elements starting at newHead.
+  void reallocate(size_t newCap, size_t newHead) {
+    if (newCap > max_size()) throw std::length_error("RecordDeque");
+    char* b = static_cast<char*>(malloc(headBytes + newCap * sizeof(T)));
+    if (!b) throw std::bad_alloc();
+    *reinterpret_cast<uint64_t*>(b) = newCap;
+    if (size_) memcpy(b + headBytes + newHead * sizeof(T), (const void*)begin(), size_ * sizeof(T));
+    free(block_);
+    block_ = b;
+    head_ = (uint32_t)newHead;
+  }
+  // Room for one more at the back (or the front): moves the elements to
+  // the other end when at least as much room lies there as they take,
+  // else doubles the block. The first block holds a few elements.
+  void makeRoom(bool front) {
+    const size_t first = sizeof(T) >= 16 ? 4 : 8;
+    const size_t c = cap();
+    const size_t spare = c - size_;
+    if (spare >= size_ && spare > 0) {
+      const size_t newHead = front ? c - size_ : 0;
+      memmove((void*)(data() + newHead), (const void*)begin(), size_ * sizeof(T));
+      head_ = (uint32_t)newHead;
+      return;
+    }
+    const size_t newCap = c ? 2 * c : first;
+    reallocate(newCap, front ? newCap - size_ : 0);
+  }
+  // Room for n more at the back.
+  void reserveBack(size_t n) {
+    const size_t c = cap();
+    if (size_ + n > max_size()) throw std::length_error("RecordDeque");
+    if (head_ + size_ + n <= c) return;
+    if (size_ + n <= c && head_ >= size_) {
+      memmove((void*)data(), (const void*)begin(), size_ * sizeof(T));
+      head_ = 0;
+      return;
+    }
+    size_t newCap = c ? 2 * c : 1;
+    if (newCap < size_ + n) newCap = size_ + n;
+    if (newCap > max_size()) newCap = max_size();
+    reallocate(newCap, 0);
+  }
+
+  char* block_;  // null until the first insertion
+  uint32_t head_;
+  uint32_t size_;
+};
+
 // One track: its properties and the index of its media. Kept by update and
 // removeFirstKey: keys and keySizes have equal lengths, so do fragments and
 // fragInsertTime; each key's parts are the next getParts() entries of parts;
@@ -186,10 +451,10 @@ class Track {
   // size) and part lines.
   void toPrettyString(std::ostream& out, int indent = 0, int verbosity = 0);
 
-  std::deque<Fragment> fragments;
-  std::deque<Key> keys;
-  std::deque<uint64_t> keySizes;  // wire bytes of each key's packets
-  std::deque<Part> parts;
+  RecordDeque<Fragment> fragments;
+  RecordDeque<Key> keys;
+  RecordDeque<uint64_t> keySizes;  // wire bytes of each key's packets
+  RecordDeque<Part> parts;
   uint32_t trackID;
   uint64_t firstms;
   uint64_t lastms;
@@ -206,7 +471,7 @@ class Track {
   int32_t height;
   int32_t fpks;
   std::string cachedIdent;
-  std::deque<uint32_t> fragInsertTime;  // Util::bootSecs() based, one per fragment
+  RecordDeque<uint32_t> fragInsertTime;  // Util::bootSecs() based, one per fragment
 };
 
 // A stream's metadata: its tracks by number and the stream-wide flags.
@@ -299,8 +564,8 @@ class PartIter {
   uint32_t lastKey_;       // number of the key just past the fragment
   uint32_t partsPassed_;   // within the current key
   Track* tr_;              // null once exhausted
-  std::deque<Part>::iterator pIt_;
-  std::deque<Key>::iterator kIt_;
+  RecordDeque<Part>::iterator pIt_;
+  RecordDeque<Key>::iterator kIt_;
 };
 
 }  // namespace QXSC

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +249,57 @@ class InFlv : public ::testing::Test {
   std::string stream_ = testutil::uniqueName("inflv");
 };
 
+// An FLV file cut into its header (with the first previous-tag size) and
+// its tags (each with its previous-tag size), so that a case can change,
+// add or drop tags and join the rest again.
+struct Parts {
+  std::string head;
+  std::vector<std::string> tags;
+  std::string join() const {
+    std::string all = head;
+    for (const std::string& t : tags) all += t;
+    return all;
+  }
+  // Where tag i begins in join().
+  uint64_t pos(size_t i) const {
+    uint64_t at = head.size();
+    for (size_t k = 0; k < i; ++k) at += tags[k].size();
+    return at;
+  }
+  // The first tag of this type (and first body byte) from index from.
+  size_t find(uint8_t type, int firstByte = -1, size_t from = 0) const {
+    for (size_t i = from; i < tags.size(); ++i) {
+      if ((uint8_t)tags[i][0] == type && (firstByte < 0 || (uint8_t)tags[i][11] == firstByte)) {
+        return i;
+      }
+    }
+    return tags.size();
+  }
+};
+
+Parts split(const std::string& flv) {
+  Parts p;
+  p.head = flv.substr(0, 13);
+  for (size_t at = 13; at + 11 <= flv.size();) {
+    size_t n = 11 + Bit::btoh24(flv.data() + at + 1) + 4;
+    p.tags.push_back(flv.substr(at, n));
+    at += n;
+  }
+  return p;
+}
+
+std::string tag(uint8_t type, uint32_t time, const std::string& body) {
+  std::string t(11, '\0');
+  t[0] = (char)type;
+  Bit::htob24(&t[1], body.size());
+  Bit::htob24(&t[4], time & 0xFFFFFF);
+  t[7] = (char)(time >> 24);
+  t += body;
+  char prev[4];
+  Bit::htobl(prev, 11 + body.size());
+  return t + std::string(prev, 4);
+}
+
 // Every packet, track field, key and seek of the container against ffprobe.
 void judge(const std::string& flv, const std::string& qxsc, bool complete = true) {
   Probe src = probe(flv);
@@ -270,11 +322,22 @@ void judge(const std::string& flv, const std::string& qxsc, bool complete = true
       }
     }
   }
-  std::map<std::string, uint32_t> ids;
+  // The tags' codec bytes follow from the tracks through the codec table,
+  // so that a writer can make them again.
+  Parts tags = split(testutil::readFile(flv));
+  for (const std::string& t : tags.tags) {
+    if (t.size() <= 15) continue;
+    uint8_t first = (uint8_t)t[11];
+    if (t[0] == FLV::tagAudio && got.meta.tracks.count(FLV::Demuxer::audioTrack)) {
+      QXSC::Track& a = got.meta.tracks[FLV::Demuxer::audioTrack];
+      ASSERT_EQ(FLV::audioFlags(a.codec, a.rate, a.size, a.channels), first);
+    } else if (t[0] == FLV::tagVideo && got.meta.tracks.count(FLV::Demuxer::videoTrack)) {
+      ASSERT_EQ(FLV::videoCodecId(got.meta.tracks[FLV::Demuxer::videoTrack].codec), first & 15);
+    }
+  }
   for (auto& t : got.meta.tracks) {
     QXSC::Track& track = t.second;
     SCOPED_TRACE(track.type);
-    ids[track.type] = t.first;
     ASSERT_TRUE(src.streams.count(track.type));
     const StreamInfo& s = src.streams[track.type];
     EXPECT_EQ(track.codec, codecNames.at(s.codec));
@@ -409,12 +472,13 @@ const MediaCase mediaCases[] = {
            {"-t", "3", "-c:v", "flv", "-g", "20", "-c:a", "libmp3lame", "-ar", "22050"}})},
     {"LateStart",
      join({pic, tone, {"-t", "2"}, x264, {"-g", "10", "-c:a", "aac", "-output_ts_offset", "7"}})},
-    {"TimeJump", join({pic,
-                       tone,
-                       {"-t", "3", "-vf", "setpts='PTS+if(gt(T,1.5),20/TB,0)'", "-af",
-                        "asetpts='PTS+if(gt(T,1.5),20/TB,0)'"},
-                       x264,
-                       {"-g", "15", "-c:a", "aac"}})},
+    // The sources are cut to 3 s, not the output, which the jump makes 23 s.
+    {"TimeJump",
+     join({{"-f", "lavfi", "-t", "3", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-t",
+            "3", "-i", "sine=frequency=440:sample_rate=44100", "-vf",
+            "setpts='PTS+if(gt(T,1.5),20/TB,0)'", "-af", "asetpts='PTS+if(gt(T,1.5),20/TB,0)'"},
+           x264,
+           {"-g", "15", "-c:a", "aac"}})},
     {"Nellymoser16k", join({tone, {"-t", "2", "-c:a", "nellymoser", "-ar", "16000"}})},
     {"Nellymoser22k", join({tone, {"-t", "2", "-c:a", "nellymoser", "-ar", "22050"}})},
     {"Alaw", join({tone, {"-t", "2", "-c:a", "pcm_alaw", "-ar", "8000"}})},
@@ -424,6 +488,8 @@ const MediaCase mediaCases[] = {
     {"Pcm8", join({tone, {"-t", "2", "-c:a", "pcm_u8", "-ar", "11025"}})},
     {"Adpcm", join({tone, {"-t", "2", "-c:a", "adpcm_swf", "-ar", "22050"}})},
 };
+
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
 
 class InFlvMedia : public InFlv, public ::testing::WithParamInterface<MediaCase> {};
 
@@ -439,57 +505,6 @@ TEST_P(InFlvMedia, ContainerHoldsWhatFfprobeFinds) {
 
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, InFlvMedia, ::testing::ValuesIn(mediaCases),
                          [](const ::testing::TestParamInfo<MediaCase>& i) { return i.param.name; });
-
-// An FLV file cut into its header (with the first previous-tag size) and
-// its tags (each with its previous-tag size), so that a case can change,
-// add or drop tags and join the rest again.
-struct Parts {
-  std::string head;
-  std::vector<std::string> tags;
-  std::string join() const {
-    std::string all = head;
-    for (const std::string& t : tags) all += t;
-    return all;
-  }
-  // Where tag i begins in join().
-  uint64_t pos(size_t i) const {
-    uint64_t at = head.size();
-    for (size_t k = 0; k < i; ++k) at += tags[k].size();
-    return at;
-  }
-  // The first tag of this type (and first body byte) from index from.
-  size_t find(uint8_t type, int firstByte = -1, size_t from = 0) const {
-    for (size_t i = from; i < tags.size(); ++i) {
-      if ((uint8_t)tags[i][0] == type && (firstByte < 0 || (uint8_t)tags[i][11] == firstByte)) {
-        return i;
-      }
-    }
-    return tags.size();
-  }
-};
-
-Parts split(const std::string& flv) {
-  Parts p;
-  p.head = flv.substr(0, 13);
-  for (size_t at = 13; at + 11 <= flv.size();) {
-    size_t n = 11 + Bit::btoh24(flv.data() + at + 1) + 4;
-    p.tags.push_back(flv.substr(at, n));
-    at += n;
-  }
-  return p;
-}
-
-std::string tag(uint8_t type, uint32_t time, const std::string& body) {
-  std::string t(11, '\0');
-  t[0] = (char)type;
-  Bit::htob24(&t[1], body.size());
-  Bit::htob24(&t[4], time & 0xFFFFFF);
-  t[7] = (char)(time >> 24);
-  t += body;
-  char prev[4];
-  Bit::htobl(prev, 11 + body.size());
-  return t + std::string(prev, 4);
-}
 
 // Script data of depth levels: strict arrays of one element each.
 std::string nested(size_t levels) {
@@ -540,6 +555,22 @@ TEST_F(InFlv, UnreadableOrNonFlvSourceGivesOneFailLine) {
     EXPECT_NE(access((dir_ + "out.qxsc").c_str(), F_OK), 0);  // nothing made
     EXPECT_FALSE(Util::streamAlive(stream_));
   }
+  // Never the source as the output: creating it would empty the source.
+  std::string flv = make("in.flv", join({tone, {"-t", "1", "-c:a", "aac"}}));
+  std::string before = testutil::readFile(flv);
+  testutil::RunResult r = record(flv, flv);
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(linesOf(r.err, "FAIL|").size(), 1u) << r.err;
+  EXPECT_EQ(testutil::readFile(flv), before);
+  // Nor a second input of a stream that has one.
+  IPC::semaphore held(Util::inputLockName(stream_).c_str(), O_CREAT | O_RDWR, 0777, 1);
+  ASSERT_TRUE(held.tryWait());
+  r = record(flv, dir_ + "out.qxsc");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(linesOf(r.err, "FAIL|").size(), 1u) << r.err;
+  EXPECT_TRUE(contains(r.err, "already has a running input")) << r.err;
+  held.post();
+  held.unlink();
 }
 
 // Damage after some whole tags: one ERROR line naming the damaged tag's
@@ -558,41 +589,63 @@ TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
     bool stdinToo;
   };
   const Case cases[] = {
-      {"tag cut short", [&](Parts& p) {
+      {"tag cut short",
+       [&](Parts& p) {
          p.tags.resize(at + 1);
          p.tags[at].resize(p.tags[at].size() / 2);
-       }, true},
-      {"tag header cut short", [&](Parts& p) {
+       },
+       true},
+      {"tag header cut short",
+       [&](Parts& p) {
          p.tags.resize(at + 1);
          p.tags[at].resize(7);
-       }, false},
-      {"wrapped size (the previous-tag size disagrees)", [&](Parts& p) {
+       },
+       false},
+      {"wrapped size (the previous-tag size disagrees)",
+       [&](Parts& p) {
          Bit::htob24(&p.tags[at][1], (Bit::btoh24(&p.tags[at][1]) + 0x1000) & 0xFFFFFF);
-       }, false},
-      {"huge size at the end", [&](Parts& p) {
+       },
+       false},
+      {"huge size at the end",
+       [&](Parts& p) {
          p.tags.resize(at + 1);
          Bit::htob24(&p.tags[at][1], 0xFFFFFF);
-       }, true},
-      {"damaged AVC configuration", [&](Parts& p) {
+       },
+       true},
+      {"damaged AVC configuration",
+       [&](Parts& p) {
          std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe1\x00\x09\x67\x64", 15);
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
-       }, false},
-      {"AVC configuration without SPS", [&](Parts& p) {
+       },
+       false},
+      {"AVC configuration without SPS",
+       [&](Parts& p) {
          std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe0\x00", 12);
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
-       }, false},
-      {"damaged AAC configuration", [&](Parts& p) {
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagAudio, time, std::string("\xaf\x00\x07\x90", 4)));
-       }, false},
-      {"AAC configuration cut short", [&](Parts& p) {
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagAudio, time, std::string("\xaf\x00\x12", 3)));
-       }, false},
-      {"script data nested 100000 deep", [&](Parts& p) {
+       },
+       false},
+      {"damaged AAC configuration",
+       [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at,
+                       tag(FLV::tagAudio, time, std::string("\xaf\x00\x07\x90", 4)));
+       },
+       false},
+      {"AAC configuration cut short",
+       [&](Parts& p) {
+         p.tags.insert(p.tags.begin() + at,
+                       tag(FLV::tagAudio, time, std::string("\xaf\x00\x12", 3)));
+       },
+       false},
+      {"script data nested 100000 deep",
+       [&](Parts& p) {
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagScript, time, nested(100000)));
-       }, true},
-      {"H264 tag shorter than its header", [&](Parts& p) {
+       },
+       true},
+      {"H264 tag shorter than its header",
+       [&](Parts& p) {
          p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, std::string("\x27\x01", 2)));
-       }, false},
+       },
+       false},
   };
   std::vector<Pkt> before;  // what ffprobe finds in the tags before `at`
   Probe whole = probe(flv);
@@ -611,8 +664,7 @@ TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
       std::string bytes = damaged.join();
       testutil::writeFile(dir_ + "bad.flv", bytes);
       std::string out = dir_ + "out.qxsc";
-      testutil::RunResult r =
-          fromStdin ? record("-", out, bytes) : record(dir_ + "bad.flv", out);
+      testutil::RunResult r = fromStdin ? record("-", out, bytes) : record(dir_ + "bad.flv", out);
       EXPECT_EQ(r.status, 1);
       std::vector<std::string> errors = linesOf(r.err, "ERROR|VornInFLV|");
       ASSERT_EQ(errors.size(), 1u) << r.err;
@@ -632,7 +684,8 @@ TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
       EXPECT_EQ(n, before.size());
       // The packets themselves are those ffprobe finds before the damage.
       std::vector<Pkt> want = before, have;
-      for (auto& kind : got.packets) have.insert(have.end(), kind.second.begin(), kind.second.end());
+      for (auto& kind : got.packets)
+        have.insert(have.end(), kind.second.begin(), kind.second.end());
       auto byCrc = [](const Pkt& a, const Pkt& b) { return a.crc < b.crc; };
       std::sort(want.begin(), want.end(), byCrc);
       std::sort(have.begin(), have.end(), byCrc);
@@ -725,8 +778,8 @@ TEST_F(InFlv, StartInputRunsItFromTheConfiguration) {
           "fork", "3", (char*)nullptr);
     return 127;
   });
-  ASSERT_TRUE(testutil::waitFor([&] { return Util::streamAlive(const_cast<std::string&>(name)); },
-                                10000));
+  ASSERT_TRUE(
+      testutil::waitFor([&] { return Util::streamAlive(const_cast<std::string&>(name)); }, 10000));
   // startInput looks every 250 ms; the input must still run when it does.
   Util::sleep(1000);
   int fifo = open(source.c_str(), O_WRONLY | O_CLOEXEC);
@@ -743,6 +796,212 @@ TEST_F(InFlv, StartInputRunsItFromTheConfiguration) {
   page.close();
   IPC::semaphore input(Util::inputLockName(name).c_str(), O_RDWR, 0, 0, true);
   if (input) input.unlink();
+}
+
+// SIGTERM while the feed waits: the recording ends with status 0, every
+// whole tag that came is a packet, and the header indexes them all.
+TEST_F(InFlv, SignalEndsTheRecordingWithACompleteHeader) {
+  std::string flv =
+      make("in.flv", join({pic, tone, {"-t", "2"}, x264, {"-g", "10", "-c:a", "aac"}}));
+  Parts src = split(testutil::readFile(flv));
+  const size_t half = src.tags.size() / 2;
+  std::string first = src.head;
+  for (size_t i = 0; i < half; ++i) first += src.tags[i];
+  first += src.tags[half].substr(0, 20);  // and a piece of the next tag
+  std::string out = dir_ + "stopped.qxsc";
+  int feed[2];
+  ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+  std::string program = testutil::program("VornInFLV");
+  testutil::Forked input([&] {
+    dup2(feed[0], 0);
+    execl(program.c_str(), "VornInFLV", "-s", stream_.c_str(), "-", "-o", out.c_str(),
+          (char*)nullptr);
+    return 127;
+  });
+  close(feed[0]);
+  ASSERT_EQ(write(feed[1], first.data(), first.size()), (ssize_t)first.size());
+  ASSERT_TRUE(testutil::waitFor([&] { return Util::streamAlive(stream_); }, 5000));
+  Probe whole = probe(flv);
+  size_t want = 0;
+  for (auto& kind : whole.packets) {
+    for (const Pkt& p : kind.second) want += p.pos < src.pos(half);
+  }
+  // Once the header (rewritten each second) indexes them all, every whole
+  // tag written has been read; the input then waits for more.
+  ASSERT_TRUE(testutil::waitFor(
+      [&] {
+        Contents c = readContainer(out);
+        size_t parts = 0;
+        for (auto& t : c.meta.tracks) parts += t.second.parts.size();
+        return parts == want;
+      },
+      5000));
+  kill(input.pid(), SIGTERM);
+  testutil::RunResult r = input.wait(10000);
+  close(feed[1]);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Util::streamAlive(stream_));
+  Contents got = readContainer(out);
+  ASSERT_TRUE(got.opened);
+  size_t n = 0, parts = 0;
+  for (auto& kind : got.packets) n += kind.second.size();
+  for (auto& t : got.meta.tracks) parts += t.second.parts.size();
+  EXPECT_EQ(n, want);
+  EXPECT_EQ(parts, want);
+  judge(flv, out, false);
+}
+
+// The container file alone: positions, a side header replaced whole, an old
+// side header gone at the start, and reserved blocks given back at the end.
+TEST_F(InFlv, RecordingWritesWholePacketsAndItsHeaderBeside) {
+  std::string path = dir_ + "rec.qxsc";
+  testutil::writeFile(path + ".qxsh", "stale");
+  FLV::Recording rec;
+  ASSERT_TRUE(rec.open(path));
+  EXPECT_NE(access((path + ".qxsh").c_str(), F_OK), 0);
+  rec.reserve(64 << 20);
+  QXSC::Meta meta;
+  QXSC::Track& t = meta.tracks[1];
+  t.trackID = 1;
+  t.type = "video";
+  t.codec = "H264";
+  std::vector<uint64_t> positions;
+  QXSC::Packet p;
+  for (int i = 0; i < 300; ++i) {
+    positions.push_back(rec.position());
+    std::string data(100 + i * 37 % 5000, (char)i);
+    p.genericFill(i * 40, 0, 1, data.data(), (long long)data.size(), rec.position(), i % 30 == 0);
+    meta.update(i * 40, 0, 1, (long long)data.size(), rec.position(), i % 30 == 0, p.getDataLen());
+    ASSERT_TRUE(rec.add(p));
+    if (i == 150) {
+      ASSERT_TRUE(rec.writeHeader(meta));
+    }
+  }
+  {
+    // The header of packet 150 indexes 151 packets, all in the file.
+    Contents mid = readContainer(path);
+    ASSERT_TRUE(mid.opened);
+    EXPECT_EQ(mid.meta.tracks[1].parts.size(), 151u);
+  }
+  ASSERT_TRUE(rec.writeHeader(meta));
+  uint64_t end = rec.position();
+  rec.close();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ((uint64_t)st.st_size, end);
+  EXPECT_LT((uint64_t)st.st_blocks * 512, end + (1 << 20));  // the reserve given back
+  Contents c = readContainer(path);
+  ASSERT_TRUE(c.opened);
+  ASSERT_EQ(c.packets["video"].size(), 300u);
+  for (size_t i = 0; i < 300; ++i) EXPECT_EQ(c.packets["video"][i].pos, positions[i]);
+  EXPECT_EQ(c.meta.tracks[1].keys.size(), 10u);
+  DIR* d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) EXPECT_EQ(strstr(e->d_name, ".tmp"), nullptr) << e->d_name;
+  closedir(d);
+}
+
+// A recording of more than 4 GiB, from standard input as a live feed is:
+// ffmpeg loops a high-bitrate clip without re-encoding. Every key lies
+// where its key frame lies, past 4 GiB too, and seeking near the end
+// delivers the right key frame's bytes. Seconds of work and 5 GiB of disk,
+// so not under the sanitizers, and not where the disk is short.
+class InFlvSlow : public InFlv {};
+
+TEST_F(InFlvSlow, RecordingPastFourGiBSeeksToTheRightKeyFrame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too heavy under a sanitizer";
+#endif
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir_.c_str(), &fs), 0);
+  if ((uint64_t)fs.f_bavail * fs.f_frsize < (10ull << 30)) GTEST_SKIP() << "needs 10 GiB free";
+  std::string clip = make("clip.flv", join({{"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"},
+                                            tone,
+                                            {"-t", "10"},
+                                            x264,
+                                            {"-crf", "4", "-g", "60", "-c:a", "aac"}}));
+  uint64_t clipSize = testutil::readFile(clip).size();
+  ASSERT_GT(clipSize, 8u << 20);
+  const uint64_t loops = (4500ull << 20) / clipSize + 1;
+  Probe src = probe(clip);
+  const std::vector<Pkt>& clipVideo = src.packets["video"];
+  size_t clipKeys = 0;
+  for (const Pkt& p : clipVideo) clipKeys += p.key;
+  ASSERT_GT(clipKeys, 1u);
+
+  std::string out = dir_ + "big.qxsc";
+  std::string cmd = std::string(ffmpeg) + " -v error -stream_loop " + std::to_string(loops - 1) +
+                    " -i '" + clip + "' -c copy -f flv - | '" + testutil::program("VornInFLV") +
+                    "' -s '" + stream_ + "' - -o '" + out + "'";
+  testutil::Forked feed([&] {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    return 127;
+  });
+  testutil::RunResult r = feed.wait(600000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  ASSERT_GT((uint64_t)st.st_size, 4ull << 30);
+
+  testutil::LevelGuard quiet(DIAG_FAIL);
+  QXSC::File f(out);
+  ASSERT_TRUE(f);
+  QXSC::Track& video = f.getMeta().tracks[FLV::Demuxer::videoTrack];
+  ASSERT_EQ(video.keys.size(), clipKeys * loops);
+  ASSERT_EQ(video.parts.size(), clipVideo.size() * loops);
+  // Byte positions grow past 4 GiB without wrapping, and each is where a
+  // whole key-frame packet of the video track starts.
+  uint64_t last = 0;
+  for (QXSC::Key& k : video.keys) {
+    ASSERT_GE(k.getBpos(), last);
+    last = k.getBpos();
+  }
+  ASSERT_GT(last, 4ull << 30);
+  int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (size_t i = video.keys.size() - 3; i < video.keys.size(); ++i) {
+    char head[20];
+    ASSERT_EQ(pread(fd, head, 20, (off_t)video.keys[i].getBpos()), 20);
+    EXPECT_EQ(std::string(head, 4), "QXP2");
+    EXPECT_EQ(Bit::btohl(head + 8), FLV::Demuxer::videoTrack);
+    EXPECT_EQ(Bit::btohll(head + 12), video.keys[i].getTime());
+  }
+  close(fd);
+
+  // Near the end: the last key at or before the time, and seek_time to it
+  // delivers that key frame, whose bytes are the clip's key frame.
+  std::set<unsigned long> one = {FLV::Demuxer::videoTrack};
+  f.selectTracks(one);
+  for (uint64_t back : {500u, 2500u, 9000u}) {
+    SCOPED_TRACE(back);
+    uint64_t ms = video.lastms - back;
+    uint32_t n = video.timeToKeynum((unsigned)ms);
+    ASSERT_NE(n, 0u);
+    QXSC::Key& key = video.getKey(n);
+    EXPECT_LE(key.getTime(), ms);
+    if (n < video.keys.back().getNumber()) {
+      EXPECT_GT(video.getKey(n + 1).getTime(), ms);
+    }
+    // Its place in the track, and so in the clip.
+    uint64_t index = 0;
+    for (QXSC::Key& k : video.keys) {
+      if (k.getNumber() == n) break;
+      index += k.getParts();
+    }
+    const Pkt& want = clipVideo[index % clipVideo.size()];
+    ASSERT_TRUE(want.key);
+    f.seek_time((unsigned)key.getTime());
+    f.seekNext();
+    ASSERT_TRUE(f.getPacket().getData());
+    EXPECT_EQ(f.getLastReadPos(), key.getBpos());
+    EXPECT_GT(f.getLastReadPos(), 4ull << 30);
+    Pkt got = fromPacket(f.getPacket(), f.getLastReadPos());
+    EXPECT_TRUE(got.key);
+    EXPECT_EQ(got.time, key.getTime());
+    EXPECT_EQ(got.crc, want.crc);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.offset, want.offset);
+  }
 }
 
 }  // namespace

@@ -244,6 +244,61 @@ int openDescriptors() {
   return n;
 }
 
+// Bytes this process has read from files so far.
+uint64_t bytesRead() {
+  FILE* f = fopen("/proc/self/io", "re");
+  unsigned long long n = 0;
+  if (f) {
+    if (fscanf(f, "rchar: %llu", &n) != 1) n = 0;
+    fclose(f);
+  }
+  return n;
+}
+
+// A file of real tracks 1.. in round robin, count packets, whose header
+// also declares declared tracks from 1001 on without any packets. With
+// keyAt set, each declared track has one key there (time 0), given as
+// an offset from the middle packet's start.
+struct ManyTracks {
+  std::string bytes;
+  std::vector<Pkt> pkts;
+  std::vector<uint64_t> positions;
+  uint64_t middle = 0;
+};
+ManyTracks manyTracks(uint32_t real, uint32_t declared, size_t count, bool keyed = false,
+                      int64_t keyAt = 0) {
+  ManyTracks m;
+  std::string body;
+  for (size_t i = 0; i < count; ++i) {
+    Pkt p{1 + (uint32_t)(i % real), (uint64_t)(i / real) * 40, i % real == 0, 4};
+    m.pkts.push_back(p);
+    m.positions.push_back(body.size());
+    body += handPacket(p);
+  }
+  auto header = [&](uint64_t headerSize) {
+    // The tracks with packets have a key every 50 rounds.
+    std::vector<TrackSpec> specs;
+    for (uint32_t t = 1; t <= real; ++t) specs.push_back({t, "video", ""});
+    for (size_t i = 0; i < count; i += 50 * real) {
+      for (uint32_t t = 0; t < real && i + t < count; ++t) {
+        specs[t].keys += keyRecord(headerSize + m.positions[i + t],
+                                   (uint32_t)(specs[t].keys.size() / 25 + 1), 50, m.pkts[i].time);
+      }
+    }
+    const uint64_t key = headerSize + m.positions[count / 2] + keyAt;
+    for (uint32_t t = 1001; t < 1001 + declared; ++t) {
+      specs.push_back({t, "video", keyed ? keyRecord(key, 1, 1, 0) : ""});
+    }
+    return handHeader(specs, "", 0);
+  };
+  std::string h = header(0);
+  h = header(h.size());
+  for (uint64_t& p : m.positions) p += h.size();
+  m.middle = m.positions[count / 2];
+  m.bytes = h + body;
+  return m;
+}
+
 TEST(SeekPos, OrdersByTimeThenTrack) {
   std::set<QXSC::seekPos> s;
   s.insert({10, 500, 2});
@@ -277,6 +332,28 @@ TEST_F(FileTest, CreateWritesEmptyHeaderAndHeaderKeepsItsSize) {
   std::string other(120, 'o');
   EXPECT_TRUE(f.writeHeader(other));
   EXPECT_EQ(testutil::readFile(path_).substr(8), other);
+}
+
+// A create fails alike whether the file cannot be made or its empty header
+// cannot be written (a full device).
+TEST_F(FileTest, FailedCreateIsClosedWithTheReason) {
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {{"/dev/full", "No space left on device"},
+                        {path_ + ".missing/x.qxsc", "No such file or directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testutil::LevelGuard level(DIAG_ERROR);
+    testutil::StderrCapture err;
+    QXSC::File f(c.path, true);
+    EXPECT_FALSE(f);
+    std::string text = err.text();
+    EXPECT_NE(text.find("Could not create file " + c.path + ": " + c.reason), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Invalid header"), std::string::npos) << text;
+  }
 }
 
 TEST_F(FileTest, WritersAppendAndOverwrite) {
@@ -453,6 +530,94 @@ TEST_F(FileTest, TrackEndingEarlySeesWhatChangedBehindTheOther) {
   std::vector<std::pair<uint32_t, uint64_t>> rest = expected(changed, sel);
   want.insert(want.end(), std::find(rest.begin(), rest.end(), lastButOne) + 1, rest.end());
   EXPECT_EQ(got, want);
+}
+
+// A header may declare tracks that have no packets: selecting them all
+// costs one walk of the file, not one per track, and every packet of the
+// others still comes once and in time order.
+TEST_F(FileTest, DeclaredTracksWithoutPacketsCostOneWalk) {
+  // 60 000 packets of 20 tracks (2.8 MB, more than the read windows hold)
+  // and 1 000 tracks declared without packets.
+  ManyTracks m = manyTracks(20, 1000, 60000);
+  testutil::writeFile(path_, m.bytes);
+  testutil::LevelGuard level(DIAG_NONE);
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f.getMeta().tracks.size(), 1020u);
+  std::set<unsigned long> all;
+  for (const auto& t : f.getMeta().tracks) all.insert(t.first);
+  const uint64_t before = bytesRead();
+  std::vector<std::pair<uint32_t, uint64_t>> got = readAll(f, all, 100000);
+  EXPECT_LT(bytesRead() - before, 4 * m.bytes.size()) << m.bytes.size() << " bytes in the file";
+  EXPECT_EQ(got, expected(m.pkts, all));
+  // Seeking every track again walks no more than once either.
+  const uint64_t again = bytesRead();
+  EXPECT_TRUE(f.seek_time(20000));
+  f.seekNext();
+  ASSERT_TRUE(f.getPacket());
+  EXPECT_EQ(f.getPacket().getTime(), 20000u);
+  EXPECT_EQ(f.getPacket().getTrackId(), 1u);
+  EXPECT_LT(bytesRead() - again, 4 * m.bytes.size());
+}
+
+// Tracks of one packet each, lying in the file in the reverse of their
+// time order: the search for each one's next packet ends at once.
+TEST_F(FileTest, ManyOnePacketTracksReadOnceInTimeOrder) {
+  const uint32_t count = 5000;
+  std::vector<Pkt> pkts;
+  std::vector<TrackSpec> specs;
+  std::string body;
+  for (uint32_t i = 0; i < count; ++i) {
+    pkts.push_back({count - i, (uint64_t)(count - i) * 3, true, 400});
+    body += handPacket(pkts.back());
+    specs.push_back({i + 1, "video", ""});
+  }
+  const std::string bytes = handHeader(specs, "", 0) + body;
+  testutil::writeFile(path_, bytes);
+  testutil::LevelGuard level(DIAG_NONE);
+  QXSC::File f(path_);
+  ASSERT_TRUE(f);
+  std::set<unsigned long> all;
+  for (uint32_t t = 1; t <= count; ++t) all.insert(t);
+  const uint64_t before = bytesRead();
+  std::vector<std::pair<uint32_t, uint64_t>> got = readAll(f, all, 2 * count);
+  EXPECT_LT(bytesRead() - before, 4 * bytes.size()) << bytes.size() << " bytes in the file";
+  EXPECT_EQ(got, expected(pkts, all));
+}
+
+// Keys of declared tracks without packets may point anywhere: at a packet
+// in the middle of the file, into the middle of one, or past the end.
+// Seeking them all still walks the file about once, and the tracks that
+// have packets go on from the right place.
+TEST_F(FileTest, DeclaredKeysAnywhereCostOneWalk) {
+  struct Case {
+    const char* name;
+    int64_t keyAt;  // from the middle packet's start
+  };
+  const Case cases[] = {{"at a packet", 0}, {"inside a packet", 9}, {"past the end", 1 << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManyTracks m = manyTracks(20, 1000, 60000, true, c.keyAt);
+    testutil::writeFile(path_, m.bytes);
+    testutil::LevelGuard level(DIAG_NONE);
+    QXSC::File f(path_);
+    ASSERT_TRUE(f);
+    std::set<unsigned long> all;
+    for (const auto& t : f.getMeta().tracks) all.insert(t.first);
+    const uint64_t before = bytesRead();
+    f.selectTracks(all);
+    EXPECT_TRUE(f.seek_time(60000));
+    std::vector<std::pair<uint32_t, uint64_t>> got;
+    for (f.seekNext(); f.getPacket() && got.size() < 100000; f.seekNext()) {
+      got.push_back({(uint32_t)f.getPacket().getTrackId(), f.getPacket().getTime()});
+    }
+    EXPECT_LT(bytesRead() - before, 4 * m.bytes.size()) << m.bytes.size() << " bytes in the file";
+    std::vector<Pkt> later;
+    for (const Pkt& p : m.pkts) {
+      if (p.time >= 60000) later.push_back(p);
+    }
+    EXPECT_EQ(got, expected(later, all));
+  }
 }
 
 TEST_F(FileTest, SeekTimeStartsAtTheLastKeyAndFailsPastTheEnd) {
@@ -1094,11 +1259,18 @@ TEST_F(FileTest, SparseFilePast4GiBReadsAndSeeks) {
   std::set<unsigned long> sel = {1};
   f.selectTracks(sel);
   testutil::LevelGuard level(DIAG_NONE);
+  // An index built from what is read names the same positions.
+  QXSC::Meta indexed;
+  indexed.tracks[1].trackID = 1;
+  indexed.tracks[1].type = "video";
   for (int i = 0; i < 3; ++i) {
     f.seekNext();
     ASSERT_TRUE(f.getPacket()) << i;
     EXPECT_EQ(f.getLastReadPos(), pos[i]);
     EXPECT_EQ(std::string(f.getPacket().getData(), f.getPacket().getDataLen()), bytes[i]);
+    indexed.updatePosOverride(f.getPacket(), (unsigned long)f.getLastReadPos());
+    ASSERT_EQ(indexed.tracks[1].keys.size(), (size_t)i + 1);
+    EXPECT_EQ(indexed.tracks[1].keys.back().getBpos(), pos[i]);
   }
   f.seekNext();
   EXPECT_FALSE(f.getPacket());

@@ -1,12 +1,15 @@
 #include "qxscmeta.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -138,10 +141,10 @@ void expectConsistent(const QXSC::Track& t) {
   }
 }
 
-template <typename R>
-std::string recordsOf(const std::deque<R>& list) {
+template <typename List>
+std::string recordsOf(const List& list) {
   std::string out;
-  for (const R& r : list) out.append(r.getData(), sizeof(R));
+  for (const auto& r : list) out.append(r.getData(), sizeof(r));
   return out;
 }
 
@@ -710,6 +713,53 @@ TEST(QxscMeta, UpdateFromPacketAndJsonMatchesTheFields) {
   EXPECT_EQ(one.tracks[1].keySizes[1], (uint64_t)pk2.getDataLen());
 }
 
+// Byte positions past 2 GiB and 4 GiB keep all their bits, from packets
+// and from the header's "moreheader"; "offset" stays a signed 32-bit value.
+TEST(QxscMeta, BytePositionsPast2And4GiBKeepAll64Bits) {
+  const unsigned long positions[] = {0x7FFFFFFFul,  0x80000000ul,   0xFFFFFFFFul,
+                                     0x100000000ul, 0x1234567890ul, 0x7FFFFFFFFFFFFFFFul};
+  QXSC::Meta fromPack, fromJson, fromOverride;
+  for (QXSC::Meta* m : {&fromPack, &fromJson, &fromOverride}) m->tracks[1] = videoTrack(1);
+  long long time = 0;
+  for (unsigned long bpos : positions) {
+    SCOPED_TRACE(bpos);
+    QXSC::Packet pack;
+    pack.genericFill(time, -80, 1, "x", 1, bpos, true);
+    fromPack.update(pack);
+    JSON::Value j = pack.toJSON();
+    fromJson.update(j);
+    QXSC::Packet plain;
+    plain.genericFill(time, -80, 1, "x", 1, 7, true);
+    fromOverride.updatePosOverride(plain, bpos);
+    for (QXSC::Meta* m : {&fromPack, &fromJson, &fromOverride}) {
+      const QXSC::Track& t = m->tracks[1];
+      EXPECT_EQ(t.keys.back().getBpos(), bpos);
+      EXPECT_EQ(t.parts.back().getOffset(), -80);
+      EXPECT_TRUE(m->vod);
+    }
+    time += 40;
+  }
+  // A version-1 packet, whose members give everything: only "bpos" is wide.
+  const std::string p1 =
+      packet("QXPD", "\xE0" + intMember("trackid", 1) + intMember("time", 900) +
+                         intMember("bpos", 0x100000010ll) + intMember("offset", 0x100000005ll) +
+                         intMember("keyframe", 1) + strMember("data", "abc") + endMark);
+  QXSC::Packet pk(p1.data(), (unsigned int)p1.size());
+  fromPack.update(pk);
+  EXPECT_EQ(fromPack.tracks[1].keys.back().getBpos(), 0x100000010ull);
+  EXPECT_EQ(fromPack.tracks[1].parts.back().getOffset(), 5);
+  // "moreheader" past 2 GiB and past 4 GiB, through writeTo and back.
+  for (long long more : {0x80000000ll, 0x100000000ll + 77, 0x7FFFFFFFFFFFll}) {
+    SCOPED_TRACE(more);
+    QXSC::Meta m;
+    m.moreheader = more;
+    const std::string w = written(m);
+    EXPECT_EQ(QXSC::Meta(QXSC::Packet(w.data(), (unsigned int)w.size())).moreheader, more);
+    const std::string h = header("", intMember("moreheader", more));
+    EXPECT_EQ(QXSC::Meta(QXSC::Packet(h.data(), (unsigned int)h.size())).moreheader, more);
+  }
+}
+
 TEST(QxscMeta, MainTrackPrefersVideo) {
   QXSC::Meta m;
   {
@@ -1102,7 +1152,7 @@ TEST(QxscRead, TracksByPositionWholeRecordsAndTypes) {
   EXPECT_EQ(tr.keys.size(), 2u);
   EXPECT_EQ(tr.parts.size(), 1u);
   EXPECT_TRUE(tr.fragments.empty());
-  EXPECT_EQ(tr.keySizes, (std::deque<uint64_t>{9, 10}));
+  EXPECT_EQ(tr.keySizes, (QXSC::RecordDeque<uint64_t>{9, 10}));
   EXPECT_EQ(tr.firstms, 12u);
   EXPECT_EQ(tr.rate, 48000);
   EXPECT_EQ(tr.width, 0);  // not read for audio
@@ -1199,6 +1249,128 @@ TEST(QxscRead, ManySmallTracksReadInLinearTime) {
   small = std::min(small, readTime(8000));
   big = std::min(big, readTime(32000));
   EXPECT_LT(big / small, 9.0) << small << " s, " << big << " s";
+}
+
+// The index lists against std::deque, by a long run of mixed operations:
+// growth at both ends, removal at both ends and from the middle, the
+// sliding window's room reused, copies and moves.
+TEST(QxscRecordDeque, BehavesLikeADeque) {
+  QXSC::RecordDeque<uint64_t> d;
+  std::deque<uint64_t> model;
+  EXPECT_EQ(sizeof(d), 16u);
+  EXPECT_EQ(d.capacity(), 0u);
+  std::mt19937 rnd(18);
+  uint64_t next = 1;
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    const unsigned op = rnd() % 12;
+    if (op < 4) {
+      d.push_back(next);
+      model.push_back(next++);
+    } else if (op == 4) {
+      d.push_front(next);
+      model.push_front(next++);
+    } else if (op < 7 && !model.empty()) {
+      d.pop_front();
+      model.pop_front();
+    } else if (op == 7 && !model.empty()) {
+      d.pop_back();
+      model.pop_back();
+    } else if (op == 8 && !model.empty()) {
+      const size_t at = rnd() % model.size(), n = rnd() % (model.size() - at + 1);
+      d.erase(d.begin() + at, d.begin() + at + n);
+      model.erase(model.begin() + at, model.begin() + at + n);
+    } else if (op == 9) {
+      const size_t at = model.empty() ? 0 : rnd() % model.size();
+      // From the list itself, which the insertion may move.
+      const uint64_t v = model.empty() ? next++ : model[at];
+      d.insert(d.begin() + at, model.empty() ? v : d[at]);
+      model.insert(model.begin() + at, v);
+    } else if (op == 10 && !model.empty()) {
+      d.push_back(d.front());  // an element of the list, which may move
+      model.push_back(model.front());
+    } else if (op == 11 && step % 50 == 0) {
+      QXSC::RecordDeque<uint64_t> copy(d);
+      d = QXSC::RecordDeque<uint64_t>();
+      EXPECT_TRUE(d.empty());
+      d = std::move(copy);
+    }
+    ASSERT_EQ(d.size(), model.size());
+    if (!model.empty()) {
+      ASSERT_EQ(d.front(), model.front());
+      ASSERT_EQ(d.back(), model.back());
+    }
+  }
+  ASSERT_TRUE(std::equal(d.begin(), d.end(), model.begin(), model.end()));
+  // Resizing, assigning and clearing.
+  d.resize(3, 7);
+  EXPECT_EQ(d, (QXSC::RecordDeque<uint64_t>{d[0], d[1], d[2]}));
+  d.assign(model.begin(), model.begin() + 2);
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), model.begin(), model.begin() + 2));
+  d.clear();
+  EXPECT_TRUE(d.empty());
+  d.shrink_to_fit();
+  EXPECT_EQ(d.capacity(), 0u);
+}
+
+// A sliding window of the index (add at the back, drop from the front)
+// keeps one block of a few times the window, whatever the stream's length.
+TEST(QxscRecordDeque, SlidingWindowReusesItsBlock) {
+  QXSC::RecordDeque<QXSC::Part> parts;
+  size_t most = 0;
+  for (int i = 0; i < 200000; ++i) {
+    parts.emplace_back().setSize((unsigned)i);
+    if (parts.size() > 1000) parts.pop_front();
+    most = std::max(most, parts.capacity());
+  }
+  EXPECT_EQ(parts.front().getSize(), 199000u);
+  EXPECT_LE(most, 4096u);
+}
+
+// Bytes the heap holds now; -1 when the heap does not count for glibc (a
+// sanitizer's allocator in place).
+long long heapInUse() {
+  struct mallinfo2 before = mallinfo2();
+  static void* volatile probe;  // kept, so that the allocation is made
+  probe = malloc(1 << 20);
+  struct mallinfo2 with = mallinfo2();
+  free(probe);
+  if (with.uordblks + with.hblkhd < before.uordblks + before.hblkhd + (1 << 20)) return -1;
+  return (long long)(before.uordblks + before.hblkhd);
+}
+
+// A track that holds nothing owns no memory, so that a header of many
+// minimal tracks (about 30 bytes each) takes less than 20 times its size,
+// read from its binary form or, past the value tree, from JSON.
+TEST(QxscRead, MinimalTracksTakeLittleMemory) {
+  if (heapInUse() < 0) GTEST_SKIP() << "heap not counted under this allocator";
+  const uint32_t count = 20000;
+  std::string tracks, json = "{\"tracks\":{";
+  for (uint32_t i = 1; i <= count; ++i) {
+    tracks += name("t" + std::to_string(i)) + '\xE0' + intMember("trackid", i) + endMark;
+    json +=
+        (i > 1 ? ",\"t" : "\"t") + std::to_string(i) + "\":{\"trackid\":" + std::to_string(i) + "}";
+  }
+  json += "}}";
+  const std::string h = header(tracks, intMember("moreheader", 0));
+  {
+    const long long before = heapInUse();
+    QXSC::Meta m{QXSC::Packet(h.data(), (unsigned int)h.size())};
+    ASSERT_EQ(m.tracks.size(), count);
+    EXPECT_LT(heapInUse() - before, 20 * (long long)h.size()) << h.size() << " header bytes";
+  }
+  JSON::Value v = JSON::fromString(json);
+  // The first reading adds the members it looked up to the value tree (as
+  // nulls); the second takes only the metadata's own memory.
+  QXSC::Meta{v};
+  const long long before = heapInUse();
+  QXSC::Meta m(v);
+  ASSERT_EQ(m.tracks.size(), count);
+  EXPECT_LT(heapInUse() - before, 20 * (long long)json.size()) << json.size() << " JSON bytes";
+  // Copies of empty tracks take nothing either.
+  const long long copied = heapInUse();
+  QXSC::Meta copy = m;
+  EXPECT_LT(heapInUse() - copied, 20 * (long long)h.size());
 }
 
 // ---------------------------------------------------------- JSON and file
