@@ -4,15 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bit.h"
@@ -230,22 +227,7 @@ int main(int argc, char** argv) {
     }
     DIAG_MSG(DIAG_INFO, "Activating threaded server: %s", conf.getString("cmd").c_str());
     conf.activate();
-    // A stop signal that lands on a viewer's thread shuts the listener
-    // down, but the loop's wait on this thread was seen to stay blocked
-    // now and then. Once the flag is clear, SIGPIPE (whose handler does
-    // nothing) is sent to this thread until the loop has ended: it cuts
-    // any wait short with EINTR, and the loop then sees the flag.
-    std::atomic<bool> loopEnded(false);
-    pthread_t loopThread = pthread_self();
-    std::thread nudge([&loopEnded, loopThread] {
-      while (!loopEnded.load()) {
-        Util::sleep(50);
-        if (!Util::Config::is_active.load() && !loopEnded.load()) pthread_kill(loopThread, SIGPIPE);
-      }
-    });
     Util::Config::threadServer(server, serveViewer);
-    loopEnded = true;
-    nudge.join();
     // The loop ended on a stop signal: every viewer sees the flag within
     // 100 ms and closes its connection.
     for (int waited = 0; viewers.load() > 0 && waited < 900; waited += 10) Util::sleep(10);
