@@ -105,3 +105,79 @@ int Analysers::analyseRAX(int argc, char** argv) {
   return 0;
 }
 // end RelAccX analyser
+
+// QXSC analyser ---------------------------------------------------------
+#include <set>
+#include <sstream>
+
+#include "qxscfile.h"
+
+namespace {
+// A packet's member read at its full width (Packet::getInt is 32 bits).
+long long member(QXSC::Packet& p, const char* name) { return p.getScan().getMember(name).asInt(); }
+
+// Writes text to standard output; false once that has gone away.
+bool out(const std::string& text) { return writeAll(1, text.data(), text.size()); }
+}  // namespace
+
+int Analysers::analyseQXSC(const std::string& path, const QXSCOptions& opts) {
+  signal(SIGPIPE, SIG_IGN);  // a reader that stops early ends the listing quietly
+  QXSC::File file(path, false);
+  if (!file) {
+    DIAG_MSG(DIAG_FAIL, "Could not open container file %s", path.c_str());
+    return 1;
+  }
+  QXSC::Meta& meta = file.getMeta();
+  std::string text;
+  if (opts.json) {
+    text = meta.toJSON().toString() + "\n";
+  } else {
+    std::ostringstream s;
+    meta.toPrettyString(s, 0, 0);
+    text = s.str();
+  }
+  if (!out(text) || opts.header) return 0;
+
+  std::set<unsigned long> tracks(opts.tracks.begin(), opts.tracks.end());
+  if (tracks.empty()) {
+    for (auto& t : meta.tracks) tracks.insert(t.first);
+  }
+  file.selectTracks(tracks);
+  if (opts.seek >= 0) file.seek_time((unsigned int)opts.seek);
+  // Listed in pieces, so that a long file costs no more memory than a short
+  // one.
+  text.clear();
+  char line[256];
+  for (;;) {
+    file.seekNext();
+    QXSC::Packet& p = file.getPacket();
+    if (!p) break;
+    char* data = nullptr;
+    unsigned int size = 0;
+    p.getString("data", data, size);
+    int offset = (int)member(p, "offset");
+    bool key = p.hasMember("keyframe");
+    unsigned long long bpos = (unsigned long long)member(p, "bpos");
+    int n;
+    if (opts.json) {
+      n = snprintf(line, sizeof(line),
+                   "{\"track\":%ld,\"time\":%llu,\"offset\":%d,\"size\":%u,\"keyframe\":%s,"
+                   "\"bpos\":%llu}\n",
+                   p.getTrackId(), (unsigned long long)p.getTime(), offset, size,
+                   key ? "true" : "false", bpos);
+    } else {
+      n = snprintf(line, sizeof(line),
+                   "Packet: track %ld, time %llu, offset %d, size %u, keyframe %d, bpos %llu\n",
+                   p.getTrackId(), (unsigned long long)p.getTime(), offset, size, key ? 1 : 0,
+                   bpos);
+    }
+    text.append(line, (size_t)n);
+    if (text.size() > 65536) {
+      if (!out(text)) return 0;
+      text.clear();
+    }
+  }
+  out(text);
+  return 0;
+}
+// end QXSC analyser

@@ -299,6 +299,41 @@ class Recording {
 };
 
 // Writing FLV (lib/flv_write.cpp)
+// The writer builds tags from their parts; which bytes a media packet's tag
+// holds (see the top of this header) is its caller's choice. Times are
+// milliseconds; tags carry 32 of their bits (the extension byte holds bits
+// 24-31), so later times wrap as the format does.
+
+// The 9-byte file header with the kinds of tags that follow, then the first
+// previous-tag size (0): 13 bytes.
+std::string fileHeader(bool audio, bool video);
+// Appends one whole tag to out: the 11-byte tag header, head and body as the
+// tag body, and the previous-tag size. A body of 16 MiB or more cannot be
+// framed: nothing is appended and the result is false.
+bool appendTag(std::string& out, uint8_t type, uint64_t time, const char* head, size_t headLen,
+               const char* body, size_t bodyLen);
+// The same in two parts, for a body sent from where it lies rather than
+// copied: appendTagStart appends the tag header and head of a tag whose
+// body will have bodyLen bytes (false, nothing appended, when that is too
+// large); after the body, appendTagEnd appends the previous-tag size of a
+// tag body of headLen + bodyLen bytes.
+bool appendTagStart(std::string& out, uint8_t type, uint64_t time, const char* head, size_t headLen,
+                    size_t bodyLen);
+void appendTagEnd(std::string& out, size_t tagBodyLen);
+// The header bytes of a video tag body, written at head (room for 5): the
+// frame type (key or inter) and codec id; for H264 the packet type (a
+// sequence header or NAL units) and the composition offset as a signed
+// 24-bit value, limited to its range; for VP6 and VP6Alpha the adjustment
+// byte. Returns their count, videoHeaderLen(id).
+unsigned videoHead(unsigned id, bool keyframe, bool sequenceHeader, int32_t offset, uint8_t adjust,
+                   char* head);
+// The header bytes of an audio tag body at head (room for 2): the
+// sound-format byte (audioFlags), and for AAC the packet type. Returns their
+// count.
+unsigned audioHead(uint8_t flags, bool sequenceHeader, char* head);
+// The body of an onMetaData script tag: the AMF0 string "onMetaData" and an
+// ECMA array of count numbers, named names[i] with values[i], in order.
+std::string metaDataBody(const char* const* names, const double* values, size_t count);
 }  // namespace FLV
 #pragma GCC visibility pop
 #endif  // VORN_FLV_H
