@@ -24,22 +24,6 @@ std::string hex(const std::string& h) {
   return out;
 }
 
-std::string flvHeader(uint8_t flags = 5) {
-  return std::string("FLV\x01", 4) + (char)flags + std::string("\0\0\0\x09\0\0\0\0", 8);
-}
-
-std::string tag(uint8_t type, uint32_t time, const std::string& body) {
-  std::string t(11, '\0');
-  t[0] = (char)type;
-  Bit::htob24(&t[1], body.size());
-  Bit::htob24(&t[4], time & 0xFFFFFF);
-  t[7] = (char)(time >> 24);
-  t += body;
-  char prev[4];
-  Bit::htobl(prev, 11 + body.size());
-  return t + std::string(prev, 4);
-}
-
 TEST(FlvCodecs, TableGoesBothWays) {
   struct Case {
     unsigned id;
@@ -230,8 +214,9 @@ std::vector<Seen> readAll(FLV::Reader& r, FLV::Reader::Status& last) {
 }
 
 TEST(FlvReader, ReadsTagsAndEndsCleanly) {
-  const std::string a = tag(FLV::tagScript, 0, "\x05"), b = tag(FLV::tagVideo, 0x12345678, "xyz");
-  const std::string whole = flvHeader() + a + b;
+  const std::string a = testutil::flvTag(FLV::tagScript, 0, "\x05"),
+                    b = testutil::flvTag(FLV::tagVideo, 0x12345678, "xyz");
+  const std::string whole = testutil::flvHeader() + a + b;
   struct Case {
     const char* name;
     std::string data;
@@ -240,8 +225,8 @@ TEST(FlvReader, ReadsTagsAndEndsCleanly) {
   const Case cases[] = {
       {"header and two tags", whole, 2},
       {"last tag without its previous-tag size", whole.substr(0, whole.size() - 4), 2},
-      {"header only", flvHeader(), 0},
-      {"header without the first previous-tag size", flvHeader().substr(0, 9), 0},
+      {"header only", testutil::flvHeader(), 0},
+      {"header without the first previous-tag size", testutil::flvHeader().substr(0, 9), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +246,7 @@ TEST(FlvReader, ReadsTagsAndEndsCleanly) {
     EXPECT_EQ(got[1].pos, 13 + a.size());
   }
   // A data offset beyond 9 is skipped over.
-  std::string far = flvHeader();
+  std::string far = testutil::flvHeader();
   far[8] = 12;
   far.insert(9, "abc");
   far += b;
@@ -274,10 +259,11 @@ TEST(FlvReader, ReadsTagsAndEndsCleanly) {
 }
 
 TEST(FlvReader, RefusesOtherFilesAndStopsAtDamage) {
-  const std::string good = flvHeader() + tag(FLV::tagAudio, 0, "\x2f\x01\x02");
-  std::string wrongPrev = good + tag(FLV::tagAudio, 1, "ab");
+  const std::string good =
+      testutil::flvHeader() + testutil::flvTag(FLV::tagAudio, 0, "\x2f\x01\x02");
+  std::string wrongPrev = good + testutil::flvTag(FLV::tagAudio, 1, "ab");
   wrongPrev[wrongPrev.size() - 1] ^= 1;
-  std::string lowOffset = flvHeader();
+  std::string lowOffset = testutil::flvHeader();
   lowOffset[8] = 8;
   struct Case {
     const char* name;
@@ -296,10 +282,10 @@ TEST(FlvReader, RefusesOtherFilesAndStopsAtDamage) {
       {"offset below 9", lowOffset, FLV::Reader::NotFLV, 0, 5, "below 9"},
       {"tag header cut", good + std::string("\x08\x00\x00", 3), FLV::Reader::Bad, 1, good.size(),
        "tag header cut short (3 of 11"},
-      {"body cut", good + tag(FLV::tagAudio, 1, "abcdef").substr(0, 14), FLV::Reader::Bad, 1,
-       good.size(), "6 body bytes declared, 3 there"},
-      {"previous-tag size cut", good + tag(FLV::tagAudio, 1, "ab").substr(0, 15), FLV::Reader::Bad,
-       1, good.size() + 13, "previous-tag size cut short"},
+      {"body cut", good + testutil::flvTag(FLV::tagAudio, 1, "abcdef").substr(0, 14),
+       FLV::Reader::Bad, 1, good.size(), "6 body bytes declared, 3 there"},
+      {"previous-tag size cut", good + testutil::flvTag(FLV::tagAudio, 1, "ab").substr(0, 15),
+       FLV::Reader::Bad, 1, good.size() + 13, "previous-tag size cut short"},
       {"previous-tag size wrong", wrongPrev, FLV::Reader::Bad, 1, good.size(),
        "of 12 after a tag of 13"},
       {"header cut before its data offset", std::string("FLV\x01\x05\0\0\0\x14", 9) + "abc",
@@ -323,11 +309,12 @@ TEST(FlvReader, RefusesOtherFilesAndStopsAtDamage) {
 // ended and delivers what it delivers from memory; a huge declared size with
 // few bytes behind it ends as a cut tag once the writer is gone.
 TEST(FlvReader, ResumesAcrossPieces) {
-  std::string data = flvHeader();
+  std::string data = testutil::flvHeader();
   for (uint32_t i = 0; i < 40; ++i) {
-    data += tag(i % 3 ? FLV::tagAudio : FLV::tagVideo, i * 23, std::string(i * 37 % 300, (char)i));
+    data += testutil::flvTag(i % 3 ? FLV::tagAudio : FLV::tagVideo, i * 23,
+                             std::string(i * 37 % 300, (char)i));
   }
-  std::string huge = tag(FLV::tagVideo, 999, "").substr(0, 11);
+  std::string huge = testutil::flvTag(FLV::tagVideo, 999, "").substr(0, 11);
   Bit::htob24(&huge[1], 0xFFFFFF);
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut);
@@ -440,7 +427,7 @@ struct Fed {
 };
 
 Fed feed(FLV::Demuxer& d, uint8_t type, uint32_t time, const std::string& body, uint64_t bpos) {
-  std::string t = tag(type, time, body);
+  std::string t = testutil::flvTag(type, time, body);
   FLV::Tag tg;
   tg.type = type;
   tg.time = time;

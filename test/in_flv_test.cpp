@@ -30,15 +30,8 @@
 
 namespace {
 
-// startInput and streamAlive use machine-wide names; in a mount namespace
-// of its own with a private /dev/shm, this process and its children never
-// meet another test's objects (when allowed; the CTest resource lock keeps
-// the cases apart otherwise).
-const bool privateShm = [] {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("vorn-inflv-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
-}();
+// startInput and streamAlive use machine-wide names.
+const bool privateShm = testutil::ownShm("vorn-inflv-shm");
 
 const char* const ffmpeg = "/usr/bin/ffmpeg";
 const char* const ffprobe = "/usr/bin/ffprobe";
@@ -286,18 +279,6 @@ Parts split(const std::string& flv) {
     at += n;
   }
   return p;
-}
-
-std::string tag(uint8_t type, uint32_t time, const std::string& body) {
-  std::string t(11, '\0');
-  t[0] = (char)type;
-  Bit::htob24(&t[1], body.size());
-  Bit::htob24(&t[4], time & 0xFFFFFF);
-  t[7] = (char)(time >> 24);
-  t += body;
-  char prev[4];
-  Bit::htobl(prev, 11 + body.size());
-  return t + std::string(prev, 4);
 }
 
 // Every packet, track field, key and seek of the container against ffprobe.
@@ -615,35 +596,36 @@ TEST_F(InFlv, DamageStopsWithErrorAndKeepsWhatCameBefore) {
       {"damaged AVC configuration",
        [&](Parts& p) {
          std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe1\x00\x09\x67\x64", 15);
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
+         p.tags.insert(p.tags.begin() + at, testutil::flvTag(FLV::tagVideo, time, cfg));
        },
        false},
       {"AVC configuration without SPS",
        [&](Parts& p) {
          std::string cfg("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff\xe0\x00", 12);
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, cfg));
+         p.tags.insert(p.tags.begin() + at, testutil::flvTag(FLV::tagVideo, time, cfg));
        },
        false},
       {"damaged AAC configuration",
        [&](Parts& p) {
          p.tags.insert(p.tags.begin() + at,
-                       tag(FLV::tagAudio, time, std::string("\xaf\x00\x07\x90", 4)));
+                       testutil::flvTag(FLV::tagAudio, time, std::string("\xaf\x00\x07\x90", 4)));
        },
        false},
       {"AAC configuration cut short",
        [&](Parts& p) {
          p.tags.insert(p.tags.begin() + at,
-                       tag(FLV::tagAudio, time, std::string("\xaf\x00\x12", 3)));
+                       testutil::flvTag(FLV::tagAudio, time, std::string("\xaf\x00\x12", 3)));
        },
        false},
       {"script data nested 100000 deep",
        [&](Parts& p) {
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagScript, time, nested(100000)));
+         p.tags.insert(p.tags.begin() + at, testutil::flvTag(FLV::tagScript, time, nested(100000)));
        },
        true},
       {"H264 tag shorter than its header",
        [&](Parts& p) {
-         p.tags.insert(p.tags.begin() + at, tag(FLV::tagVideo, time, std::string("\x27\x01", 2)));
+         p.tags.insert(p.tags.begin() + at,
+                       testutil::flvTag(FLV::tagVideo, time, std::string("\x27\x01", 2)));
        },
        false},
   };

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,16 +23,8 @@
 namespace {
 
 // The configuration page and its locks have names fixed for the whole
-// machine. Where the system allows it (root, or user namespaces), these
-// tests get a /dev/shm of their own, so that another build's tests running
-// at the same time cannot disturb them, nor they the suite's real programs.
-// Otherwise they share the machine's and rely on ctest running them one at
-// a time.
-const bool privateShm = [] {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("vorn-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
-}();
+// machine.
+const bool privateShm = testutil::ownShm("vorn-test-shm");
 
 const char* const confPage = "VrnConf";
 const char* const confLock = "/VrnConfLock";
@@ -399,8 +391,8 @@ TEST_F(Stream, EveryPatternOfAnInputIsChecked) {
   EXPECT_FALSE(Util::startInput("bare"));
   const std::string text = err.text();
   for (const char* pattern : {"/*", "rtmp://*", "*.mp4"}) {
-    EXPECT_TRUE(contains(text, line("MEDIUM", std::string("Checking input A: Alpha (") + pattern +
-                                                  ")")))
+    EXPECT_TRUE(
+        contains(text, line("MEDIUM", std::string("Checking input A: Alpha (") + pattern + ")")))
         << pattern << "\n"
         << text;
   }

@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "bit.h"
 #include "diag.h"
-#include "relaccx.h"
 #include "gtest/gtest.h"
+#include "relaccx.h"
 
 namespace testutil {
 
@@ -134,26 +137,51 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& in
   while (waited < timeoutMs) {
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (out[0] >= 0) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
-    if (err[0] >= 0) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
-    if (in[1] >= 0) { fds[n] = {in[1], POLLOUT, 0}; inIdx = n++; }
+    if (out[0] >= 0) {
+      fds[n] = {out[0], POLLIN, 0};
+      outIdx = n++;
+    }
+    if (err[0] >= 0) {
+      fds[n] = {err[0], POLLIN, 0};
+      errIdx = n++;
+    }
+    if (in[1] >= 0) {
+      fds[n] = {in[1], POLLOUT, 0};
+      inIdx = n++;
+    }
     if (n == 0) break;
     int ready = poll(fds, n, 100);
-    if (ready == 0) { waited += 100; continue; }
+    if (ready == 0) {
+      waited += 100;
+      continue;
+    }
     if (ready < 0) continue;
     char buf[65536];
     if (outIdx >= 0 && fds[outIdx].revents) {
       ssize_t k = read(out[0], buf, sizeof(buf));
-      if (k > 0) r.out.append(buf, (size_t)k); else { close(out[0]); out[0] = -1; }
+      if (k > 0)
+        r.out.append(buf, (size_t)k);
+      else {
+        close(out[0]);
+        out[0] = -1;
+      }
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
       ssize_t k = read(err[0], buf, sizeof(buf));
-      if (k > 0) r.err.append(buf, (size_t)k); else { close(err[0]); err[0] = -1; }
+      if (k > 0)
+        r.err.append(buf, (size_t)k);
+      else {
+        close(err[0]);
+        err[0] = -1;
+      }
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
       ssize_t k = write(in[1], input.data() + sent, input.size() - sent);
       if (k > 0) sent += (size_t)k;
-      if (k < 0 || sent == input.size()) { close(in[1]); in[1] = -1; }
+      if (k < 0 || sent == input.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
     }
   }
   for (int fd : {in[1], out[0], err[0]}) {
@@ -167,7 +195,9 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& in
 }
 
 // Path of one of the project's programs in the build tree.
-inline std::string program(const std::string& name) { return std::string(VORN_BIN_DIR) + "/" + name; }
+inline std::string program(const std::string& name) {
+  return std::string(VORN_BIN_DIR) + "/" + name;
+}
 
 // The id/title record page: two fields, two slots, record 0 holding 5 and
 // "abc", and the text it prints as.
@@ -198,13 +228,13 @@ inline void buildExample(char* p, size_t size) {
 inline void setLevel(uint32_t level) { Util::DebugLevel::printDebugLevel = level; }
 
 // Ends a forked body with status 1 after saying on its stderr what failed.
-#define CHILD_CHECK(cond)                                                           \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      fprintf(stderr, "CHILD_CHECK failed at line %d: %s\n", __LINE__, #cond);      \
-      fflush(stderr);                                                               \
-      return 1;                                                                     \
-    }                                                                               \
+#define CHILD_CHECK(cond)                                                      \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "CHILD_CHECK failed at line %d: %s\n", __LINE__, #cond); \
+      fflush(stderr);                                                          \
+      return 1;                                                                \
+    }                                                                          \
   } while (0)
 
 // Runs body in a forked child, in a process group of its own, with its
@@ -301,7 +331,9 @@ inline int openFds() { return countEntries("/proc/self/fd") - 1; }  // less open
 inline int threadCount() { return countEntries("/proc/self/task"); }
 // ThreadSanitizer starts a thread of its own with the first thread; a
 // baseline taken after this call already counts it.
-inline void startSanitizerThreads() { std::thread([] {}).join(); }
+inline void startSanitizerThreads() {
+  std::thread([] {}).join();
+}
 
 // Processes (zombies included) whose parent is parent.
 inline std::vector<pid_t> childrenOf(pid_t parent) {
@@ -331,6 +363,35 @@ inline bool waitFor(const std::function<bool()>& cond, int ms) {
     usleep(5000);
   }
   return cond();
+}
+
+// Puts this process in a mount namespace of its own with a private
+// /dev/shm, where the system allows it (root, or user namespaces), so that
+// machine-wide names (the configuration page, input locks) never meet
+// another test's or the suite's real programs'. False when not allowed:
+// the tests then share the machine's and rely on CTest's resource locks.
+inline bool ownShm(const char* tag) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount(tag, "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+
+// An FLV file header with these audio/video flags and the first
+// previous-tag size, and one tag with its previous-tag size, built
+// independently of the library's writer.
+inline std::string flvHeader(uint8_t flags = 5) {
+  return std::string("FLV\x01", 4) + (char)flags + std::string("\0\0\0\x09\0\0\0\0", 8);
+}
+inline std::string flvTag(uint8_t type, uint32_t time, const std::string& body) {
+  std::string t(11, '\0');
+  t[0] = (char)type;
+  Bit::htob24(&t[1], body.size());
+  Bit::htob24(&t[4], time & 0xFFFFFF);
+  t[7] = (char)(time >> 24);
+  t += body;
+  char prev[4];
+  Bit::htobl(prev, 11 + body.size());
+  return t + std::string(prev, 4);
 }
 
 }  // namespace testutil
