@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -29,7 +30,72 @@ struct Pool {
   size_t room;    // the bytes after the header
   char* next;     // the free room, up to end
   char* end;
+  bool region;  // a large decode's mapping (see takeRegion), kept when let go
 };
+
+// The mappings of large decodes let go of, kept for the next ones: a tree
+// of tens of megabytes writes hundreds of megabytes of nodes, and memory
+// the kernel has to find, clear and later unmap costs several times what
+// decoding into it does. A kept mapping is marked MADV_FREE, so the kernel
+// takes its pages back when memory runs short and leaves them in place
+// (no fault on the next write) otherwise. A few at most: one for each tree
+// that is usually alive at once.
+constexpr size_t keptMax = 4;
+struct Kept {
+  void* at;
+  size_t len;
+};
+pthread_mutex_t keptLock = PTHREAD_MUTEX_INITIALIZER;
+Kept kept[keptMax];
+size_t keptCount = 0;
+constexpr size_t hugePage = 2 << 20;
+
+// A mapping of at least want bytes (a multiple of hugePage), aligned to
+// hugePage and marked for huge pages, its length in got; null when none can
+// be had. Reserved without swap accounting: most of it is never touched.
+void* takeRegion(size_t want, size_t& got) {
+  void* best = nullptr;
+  pthread_mutex_lock(&keptLock);
+  size_t pick = keptCount;
+  for (size_t k = 0; k < keptCount; ++k) {
+    if (kept[k].len >= want && (pick == keptCount || kept[k].len < kept[pick].len)) pick = k;
+  }
+  if (pick < keptCount) {
+    best = kept[pick].at;
+    got = kept[pick].len;
+    kept[pick] = kept[--keptCount];
+  }
+  pthread_mutex_unlock(&keptLock);
+  if (best) return best;
+  void* m = mmap(nullptr, want + hugePage, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* from = static_cast<char*>(m);
+  char* at = reinterpret_cast<char*>(((uintptr_t)from + hugePage - 1) & ~(uintptr_t)(hugePage - 1));
+  if (at > from) munmap(from, (size_t)(at - from));
+  if (at + want < from + want + hugePage) munmap(at + want, (size_t)(from + hugePage - at));
+  madvise(at, want, MADV_HUGEPAGE);  // a hint: without it the pages are small
+  got = want;
+  return at;
+}
+// Lets go of a mapping from takeRegion: kept, or unmapped when enough are
+// kept (then the oldest goes) or the kernel cannot take it lazily.
+void keepRegion(void* at, size_t len) {
+  if (madvise(at, len, MADV_FREE) != 0) {
+    munmap(at, len);
+    return;
+  }
+  Kept out{nullptr, 0};
+  pthread_mutex_lock(&keptLock);
+  if (keptCount == keptMax) {
+    out = kept[0];
+    for (size_t k = 1; k < keptCount; ++k) kept[k - 1] = kept[k];
+    --keptCount;
+  }
+  kept[keptCount++] = Kept{at, len};
+  pthread_mutex_unlock(&keptLock);
+  if (out.at) munmap(out.at, out.len);
+}
 // The last small pool this thread let go of, kept for its next decode: one
 // message after another then reuses the same memory, warm in the cache,
 // where malloc would cost a call each way and may give memory it has not
@@ -46,6 +112,10 @@ struct Spare {
 };
 thread_local Spare spare;
 inline void freePool(Pool* p) {
+  if (p->region) {
+    keepRegion(p, p->mapped);
+    return;
+  }
   if (p->mapped) {
     munmap(p, p->mapped);
     return;
@@ -490,7 +560,6 @@ thread_local Scratch scratch;
 // would send a level's first block to malloc, and the thread keeps its
 // last small pool for the next decode anyway.
 constexpr size_t poolMin = 4096;
-constexpr size_t hugePage = 2 << 20;
 constexpr size_t poolMax = hugePage - sizeof(Pool);
 constexpr size_t firstMax = 4096;
 void startPools(Scratch& s, size_t len, size_t most) {
@@ -575,6 +644,7 @@ bool newPool(Scratch& s, size_t need) {
   }
   Pool* p = new (m) Pool;
   p->mapped = mapped;
+  p->region = false;
   p->room = room;
   p->refs.store(0, std::memory_order_relaxed);
   p->next = reinterpret_cast<char*>(p + 1);
@@ -965,8 +1035,10 @@ inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, un
 }
 
 // A fresh decode of one top-level value at data[pos] (bounded by len),
-// with `pending` records on the stack: the tables start empty. Returns
-// the position after it; stopped tells whether the decode ended there.
+// its node written at tip, which moves past it: the tables start empty.
+// Room up to limit is the pending stack's, which grows when it is full,
+// or a place where one node is sure to fit. Returns the position after
+// it; stopped tells whether the decode ended there.
 // The value and all it holds come in one loop, one frame for each open
 // array or object. A value decoded with keep false (a sealed member, and
 // all it holds) only feeds the tables. A stop ends every open level at
@@ -977,12 +1049,13 @@ inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, un
 // written, would be loaded in pieces other than those stored, which
 // stalls the loads.
 __attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* data, size_t len,
-                                            size_t pos, bool quiet, size_t pending, bool keep,
-                                            Name name, bool& stopped) {
+                                            size_t pos, bool quiet, unsigned char*& tip,
+                                            unsigned char* limit, bool keep, Name name,
+                                            bool& stopped) {
   Reader r{data, len, pos, false, s, quiet};
   s.traits.shrink(0);
-  r.tip = pendingAt(s, pending);
-  r.limit = pendingAt(s, s.pending.cap);
+  r.tip = tip;
+  r.limit = limit;
   r.strings = s.strings.items;
   r.stringsSize = 0;
   r.stringsCap = s.strings.cap;
@@ -1231,7 +1304,7 @@ unwind:
     frames.shrink(frames.size - 1);
   }
 done:
-  s.pending.size = (size_t)(r.tip - pendingAt(s, 0)) / sizeof(Object3);
+  tip = r.tip;
   s.strings.size = r.stringsSize;
   stopped = r.stopped;
   return r.pos;
@@ -1255,7 +1328,75 @@ void decodeTop(Reader& r, bool keep, Name name) {
     r.stopped = q.stopped;
     return;
   }
-  r.pos = decodeTree(s, r.data, r.len, r.pos, r.quiet, s.pending.size, keep, name, r.stopped);
+  unsigned char* tip = pendingAt(s, s.pending.size);
+  r.pos = decodeTree(s, r.data, r.len, r.pos, r.quiet, tip, pendingAt(s, s.pending.cap), keep, name,
+                     r.stopped);
+  s.pending.size = (size_t)(tip - pendingAt(s, 0)) / sizeof(Object3);
+}
+// Copies the nodes staged in [from, end) to `to`. The nodes of a large
+// top level fill far more than the caches hold and are not read again
+// during the decode: stores that bypass the cache write them without first
+// reading each line from memory. to and from are 16-byte aligned.
+inline void flushStage(unsigned char*& to, const unsigned char* from, const unsigned char* end,
+                       bool stream) {
+  const size_t n = (size_t)(end - from);
+#ifdef __SSE2__
+  if (stream) {
+    for (size_t k = 0; k < n; k += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + k),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(from + k)));
+    }
+    to += n;
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  memcpy(to, from, n);
+  to += n;
+}
+// The top level of a large decode into the root's block b, which has room
+// for every value the data can hold: each node is built in a small stage
+// that stays in the cache, and the stage goes to the block when full.
+// Nodes are plain bytes until they reach their place (see Pending).
+constexpr size_t streamFrom = 1 << 20;
+void decodeRegionTop(Scratch& s, const unsigned char* data, size_t len, Access3::Block* b) {
+  constexpr size_t stageNodes = 64;
+  alignas(64) unsigned char stage[stageNodes * sizeof(Object3)];
+  unsigned char* to = reinterpret_cast<unsigned char*>(b->items());
+  const bool stream = len >= streamFrom;
+  Reader q{data, len, 0, false, s};
+  q.tip = stage;
+  q.limit = stage + sizeof(stage);
+  size_t last = 0;
+  while (q.pos < q.len) {
+    // Room for the one node each value makes at this level.
+    if (q.tip == q.limit) {
+      flushStage(to, stage, q.tip, stream);
+      q.tip = stage;
+    }
+    const size_t at = q.pos;
+    const unsigned char m = data[at];
+    if (m <= AMF::AMF3_DATE || m == AMF::AMF3_XML || m == AMF::AMF3_BYTES) {
+      q.pos = at + 1;
+      if (decodeScalar(q, m, true, noName) == scalarCut) {
+        emitError(q, true);
+        stopCut(q, at);
+      }
+    } else {
+      unsigned char* tip = q.tip;
+      q.pos = decodeTree(s, data, len, at, false, tip, q.limit, true, noName, q.stopped);
+      q.tip = tip;
+    }
+    if (q.pos <= last) break;
+    last = q.pos;
+  }
+  flushStage(to, stage, q.tip, stream);
+#ifdef __SSE2__
+  if (stream) _mm_sfence();  // the streamed stores reach memory before anyone reads the tree
+#endif
+  b->size = (uint32_t)((size_t)(to - reinterpret_cast<unsigned char*>(b->items())) /
+                       sizeof(Object3));
 }
 
 // Returns the scratch to a small size after a large decode.
@@ -1281,17 +1422,63 @@ size_t countTop(const Reader& from, size_t last) {
   return n;
 }
 
+// A large decode takes one mapping for the whole tree (see takeRegion):
+// the root's block at its bottom with room for as many top-level values as
+// the data has bytes (each takes at least one, and one more may end the
+// decode), so that it never moves or needs counting first; then a pool for
+// everything below the top, of more than the trees of such data need as a
+// rule (when it fills up, pools of the usual kind follow). Only what is
+// written is ever backed by memory. Smaller data, or a mapping that cannot
+// be had, takes the usual way.
+constexpr size_t regionMin = 64 << 10;
+constexpr size_t regionMax = (size_t)1 << 31;
+constexpr size_t regionPerByte = 32;
+bool startRegion(Scratch& s, size_t len, Object3& root) {
+  if (len < regionMin || len >= regionMax) return false;
+  const size_t cap = len + 1;
+  size_t want = sizeof(Pool) + sizeof(Access3::Block) + cap * sizeof(Object3) +
+                regionPerByte * len + hugePage;
+  want = (want + hugePage - 1) & ~(hugePage - 1);
+  size_t got = 0;
+  void* m = takeRegion(want, got);
+  if (!m) return false;
+  Pool* p = new (m) Pool;
+  p->mapped = got;
+  p->region = true;
+  p->room = got - sizeof(Pool);
+  p->refs.store(0, std::memory_order_relaxed);
+  p->next = reinterpret_cast<char*>(p + 1);
+  p->end = p->next + p->room;
+  // The root's nodes start on a cache line (see flushStage).
+  p->next += (size_t)(-(uintptr_t)(p->next + sizeof(Access3::Block)) & 63);
+  s.pool = p;
+  s.carved = 0;
+  s.nextRoom = poolMax;
+  Access3::kids(root) = carve(s, cap);
+  return true;
+}
+
 // Each top-level value becomes its node as soon as it is decoded, so that
 // a buffer of many small values keeps no pending record for each. Past a
 // few thousand of them, a quick pass that builds nothing counts the rest:
 // one block of their exact number then takes them, where a growing vector
-// would move them all and touch twice the memory.
+// would move them all and touch twice the memory. A large decode has its
+// root's room from the start, and when nothing of its tree went outside
+// its mapping, the tree goes as a whole: its nodes need no visit.
 constexpr size_t countAfter = 4096;
 Object3 parseRange(const unsigned char* data, size_t len) {
   Object3 root(Access3(), "returned", 8, AMF::AMF3_CONTAINER, "", 0, 0.0, 0, nullptr);
   Reader r{data, len, 0, false, scratch};
   size_t at = scratch.pending.size;
   size_t last = 0;
+  const size_t serial = scratch.serial;
+  if (startRegion(scratch, len, root)) {
+    decodeRegionTop(scratch, data, len, Access3::kids(root));
+    if (scratch.serial == serial) Access3::kids(root)->whole = scratch.carved;
+    handOver(scratch);
+    trimScratch();
+    return root;
+  }
   startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
@@ -1480,18 +1667,49 @@ std::string AMF::Object3::Print(std::string indent) const {
 }
 
 // Decoding entry points ------------------------------------------------------
+namespace {
+// parseOne3 of an array, an object, or a marker that is neither: the
+// decoder's loop, its node in a slot where one node is sure to fit.
+__attribute__((noinline)) Object3 parseOneTree(const unsigned char* data, size_t len,
+                                               unsigned int& i, const Name& name) {
+  Scratch& s = scratch;
+  Pending slot;
+  startPools(s, i < len ? len - i : 0, firstMax);
+  unsigned char* tip = slot.bytes;
+  bool stopped = false;
+  i = (unsigned int)decodeTree(s, data, len, i, false, tip, slot.bytes + sizeof(slot.bytes), true,
+                               name, stopped);
+  handOver(s);
+  trimScratch();
+  return Object3(std::move(node(slot)));
+}
+}  // namespace
+
 AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsigned int& i,
                             std::string indice) {
-  Reader r{data, len, i, false, scratch};
-  size_t at = scratch.pending.size;
-  startPools(scratch, i < len ? len - i : 0, firstMax);
-  decodeTop(r, true, nameOf(indice.data(), indice.size()));
-  i = (unsigned int)r.pos;
-  handOver(scratch);
-  Object3 one(std::move(node(scratch.pending[at])));
-  scratch.pending.shrink(at);
-  trimScratch();
-  return one;
+  const size_t at = i;
+  const unsigned char m = at < len ? data[at] : (unsigned char)AMF3_ARRAY;
+  const Name name = indice.empty() ? noName : nameOf(indice.data(), indice.size());
+  if (!(m <= AMF3_DATE || m == AMF3_XML || m == AMF3_BYTES))
+    return parseOneTree(data, len, i, name);
+  // A scalar or string needs no table and no loop: its node is built in a
+  // slot of its own and moves out of it once, and the scratch is left as
+  // it is.
+  Scratch& s = scratch;
+  startPools(s, at < len ? len - at : 0, firstMax);
+  Pending slot;
+  Reader q{data, len, at + 1, false, s};
+  q.tip = slot.bytes;
+  q.limit = slot.bytes + sizeof(slot.bytes);
+  const Step step = decodeScalar(q, m, true, name);
+  if (step == scalarOther) __builtin_unreachable();  // the marker is a scalar's
+  if (step == scalarCut) {
+    emitError(q, true);
+    stopCut(q, at);
+  }
+  i = (unsigned int)q.pos;
+  if (s.pool) handOver(s);
+  return Object3(std::move(node(slot)));
 }
 
 AMF::Object3 AMF::parse3(const unsigned char* data, unsigned int len) {
