@@ -122,11 +122,13 @@ inline void freePool(Pool* p) {
   }
   Spare& k = spare;
   if (p->room <= spareMax && !k.closed) {
-    if (k.pool && k.pool->room >= p->room) {
-      free(p);
-      return;
+    if (k.pool) {
+      if (k.pool->room >= p->room) {
+        free(p);
+        return;
+      }
+      free(k.pool);
     }
-    free(k.pool);
     k.pool = p;
     return;
   }
@@ -570,7 +572,7 @@ void startPools(Scratch& s, size_t len, size_t most) {
 // The decoder is done with its pool: the blocks it carved keep it alive.
 // Until now refs counted only those released already (the root's first
 // block, when it grows), down from 0 and modulo 2^64.
-void handOver(Scratch& s) {
+inline void handOver(Scratch& s) {
   Pool* p = s.pool;
   if (!p) return;
   // Until the decode returns, no other thread can reach its nodes: the
@@ -680,8 +682,23 @@ void uncarve(Scratch& s, Access3::Block* b) {
 }
 // Room in the pool for a long string of n bytes and its NUL, after the
 // pool's address, which its release needs; null when it goes alone.
-char* carveText(Scratch& s, size_t n) {
-  char* at = carveTop(s, (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7);
+// The first long string of a decode, most often that of a lone value
+// from parseOne3, takes the thread's spare pool without a call.
+__attribute__((noinline)) char* carveText(Scratch& s, size_t n) {
+  const size_t need = (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7;
+  Pool* p = s.pool;
+  if (!p && spare.pool && need <= s.nextRoom / 4 && spare.pool->room >= s.nextRoom &&
+      s.nextRoom < poolMax) {
+    Spare& k = spare;
+    p = k.pool;
+    k.pool = nullptr;
+    s.nextRoom = 2 * s.nextRoom < poolMax ? 2 * s.nextRoom : poolMax;
+    p->refs.store(0, std::memory_order_relaxed);
+    p->next = reinterpret_cast<char*>(p + 1);
+    p->end = p->next + p->room;
+    s.pool = p;
+  }
+  char* at = carveTop(s, need);
   if (!at) return nullptr;
   memcpy(at, &s.pool, sizeof(Pool*));
   return at + sizeof(Pool*);
@@ -824,6 +841,25 @@ inline void stopBadRef(Reader& r, const char* what, uint32_t index) {
   stopAt(r);
 }
 
+// Copies the n (16 or more) bytes of a long text: the short ones among
+// them, most of those in messages, in a few overlapping pieces that stay
+// inside the n bytes, without a call.
+inline void copyLong(char* to, const char* from, size_t n) {
+  if (n <= 32) {
+    V16 a = load16(from), b = load16(from + n - 16);
+    store16(to, a);
+    store16(to + n - 16, b);
+  } else if (n <= 64) {
+    V16 a = load16(from), b = load16(from + 16), c = load16(from + n - 32),
+        d = load16(from + n - 16);
+    store16(to, a);
+    store16(to + 16, b);
+    store16(to + n - 32, c);
+    store16(to + n - 16, d);
+  } else {
+    memcpy(to, from, n);
+  }
+}
 // The 16 bytes of a text of the n bytes at p: one copy from the data when
 // it has 16 bytes there, a long one in the pool (or alone). A short text
 // is always in the data (short names come with their image).
@@ -835,7 +871,7 @@ inline __attribute__((always_inline)) V16 textImage(Reader& __restrict r, const 
     room = new char[n + 1];
     tag = Access3::heapTag;
   }
-  memcpy(room, p, n);
+  copyLong(room, p, n);
   room[n] = 0;
   return longImage(room, n, tag);
 }
