@@ -118,8 +118,9 @@ inline Label labelOf(obj0type t) {
 
 // Writes d at buf (room for 32 bytes) as `std::ostream << d` does, which is
 // "%g": six significant digits, trailing zeros dropped, exponent form below
-// 1e-4 and from 1e6 on. Returns the length. The fixed form is done here,
-// the exponent form and the rest by snprintf.
+// 1e-4 and from 1e6 on (as the value rounds). Returns the length. Values
+// from 1e-17 to 1e27 are done here, the rest (and NaN, infinities, -0) by
+// snprintf.
 size_t formatNumber(char* buf, double d) {
   char digits[16];
   char* end = digits + sizeof(digits);
@@ -135,37 +136,81 @@ size_t formatNumber(char* buf, double d) {
     memcpy(buf, p, (size_t)(end - p));
     return (size_t)(end - p);
   }
-  static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  static const double tens[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  // Powers of ten up to 1e22 are exact doubles: tens[k] is 10^(k - 17),
+  // exact from index 17 on; exact[k] is 10^k.
+  static const double exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static const double tens[46] = {
+      1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6,
+      1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,  1e4,  1e5,  1e6,
+      1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15, 1e16, 1e17, 1e18,
+      1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27, 1e28};
   double a = fabs(d);
-  if (a >= 1e-4 && a < 1e6) {
-    int x = -4;  // the decimal exponent: 10^x <= a < 10^(x+1)
-    while (a >= tens[x + 5]) ++x;
-    double scaled = a * powers[5 - x];  // six digits before the point
+  if (a >= 1e-17 && a < 1e27) {
+    // The decimal exponent, 10^x <= a < 10^(x+1), from the binary one; the
+    // table's inexact small powers may put it one off right next to a
+    // power of ten, which the digits' range below takes care of.
+    int e2;
+    frexp(a, &e2);
+    int x = (int)floor((e2 - 1) * 0.30102999566398119521);
+    if (x < -17) x = -17;
+    while (x < 27 && a >= tens[x + 18]) ++x;
+    while (x > -17 && a < tens[x + 17]) --x;
+    // Six digits before the point: the quotient or product is rounded
+    // once, so its error is below half a unit in its last place, while
+    // its fraction and 0.5 are whole multiples of that unit. So the
+    // fraction alone decides unless it is exactly 0.5; then the exact
+    // remainder (from fma) decides, and an exact tie rounds to even, as
+    // printf does.
+    double scaled, err;
+    if (x >= 5) {
+      const double p = exact[x - 5];
+      scaled = a / p;
+      err = fma(-scaled, p, a);  // a - scaled * p, the sign of the true excess
+    } else {
+      const double p = exact[5 - x];
+      scaled = a * p;
+      err = fma(a, p, -scaled);
+    }
     double whole = floor(scaled);
     double frac = scaled - whole;
-    // scaled is the product rounded once; its error is below half a unit in
-    // its last place, while frac and 0.5 are whole multiples of that unit.
-    // So frac alone decides unless it is exactly 0.5; then the exact error
-    // (from fma) decides, and an exact tie rounds to even, as printf does.
     uint32_t m = (uint32_t)whole;
     if (frac > 0.5) {
       ++m;
     } else if (frac == 0.5) {
-      double err = fma(a, powers[5 - x], -scaled);
       if (err > 0 || (err == 0 && (m & 1))) ++m;
     }
-    // An exponent off by one, for a value next to a power of ten whose
-    // double is not exact, gives a count of digits out of range.
+    if (m == 1000000) {  // rounded up to the next power of ten
+      m = 100000;
+      ++x;
+    }
     if (m >= 100000 && m < 1000000) {
       char* p = end;
       for (int k = 0; k < 6; ++k, m /= 10) *--p = (char)('0' + m % 10);
+      char* o = buf;
+      if (d < 0) *o++ = '-';
+      if (x < -4 || x >= 6) {
+        // d.ddddde+XX: one digit, the rest without trailing zeros.
+        int last = 5;
+        while (last >= 1 && p[last] == '0') --last;
+        *o++ = p[0];
+        if (last >= 1) {
+          *o++ = '.';
+          memcpy(o, p + 1, (size_t)last);
+          o += last;
+        }
+        *o++ = 'e';
+        *o++ = x < 0 ? '-' : '+';
+        unsigned ex = (unsigned)(x < 0 ? -x : x);
+        *o++ = (char)('0' + ex / 10);
+        *o++ = (char)('0' + ex % 10);
+        return (size_t)(o - buf);
+      }
       // p holds six digits; the first x + 1 of them are whole (x >= 0).
       int last = 5;
       int firstFrac = x >= 0 ? x + 1 : 0;
       while (last >= firstFrac && p[last] == '0') --last;
-      char* o = buf;
-      if (d < 0) *o++ = '-';
       if (x >= 0) {
         memcpy(o, p, (size_t)(x + 1));
         o += x + 1;
@@ -189,21 +234,63 @@ size_t formatNumber(char* buf, double d) {
 }
 
 // Text written straight into a std::string: s holds `used` bytes of text,
-// then room that is not text yet.
+// then room that is not text yet. room(n) gives slack beyond the n bytes
+// asked for, so that short copies may write whole pieces past their end.
+constexpr size_t slack = 32;
 struct Out {
   std::string& s;
   size_t used;
   char* room(size_t n) {
-    if (s.size() - used < n) s.resize(used + n > 2 * s.size() ? used + n : 2 * s.size());
+    n += slack;
+    if (__builtin_expect(s.size() - used < n, 0)) grow(n);
     return &s[used];
+  }
+  __attribute__((noinline)) void grow(size_t n) {
+    s.resize(used + n > 2 * s.size() ? used + n : 2 * s.size());
   }
   void finish() { s.resize(used); }
 };
 
-// Appends the line Print writes for one node at the given depth.
+// Copies n bytes from `from` to `to`, where slack bytes past to + n may be
+// written. wide: 32 bytes can be read at from. Most names and values are
+// that short, and go without a call.
+inline void copyShort(char* to, const char* from, size_t n, bool wide) {
+  if (wide && n <= 32) {
+    memcpy(to, from, 32);
+    return;
+  }
+  memcpy(to, from, n);
+}
+// The spaces of an indent, slack bytes past them writable.
+inline char* putSpaces(char* p, size_t n) {
+  static const char spaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  for (size_t k = 0; k < n; k += 32) memcpy(p + k, spaces, 32);
+  return p + n;
+}
+// Labels padded so that 32 bytes can be read at each.
+struct PaddedLabel {
+  char text[32];
+};
+const PaddedLabel paddedLabels[0x12] = {
+    {"Number"},     {"Bool"},         {"String"},       {"Object"},    {"MovieClip"},
+    {"Null"},       {"Undefined"},    {"Reference"},    {"ECMA Array"}, {"Object end"},
+    {"Strict Array"}, {"Date"},       {"String"},       {"Unsupported"}, {"Recordset"},
+    {"XML Document"}, {"Typed Object"}, {"Upgrade to AMF3"}};
+const PaddedLabel paddedContainer = {"Quorvex Container"};
+const PaddedLabel paddedNone = {""};
+
+// Appends the line Print writes for one node at the given depth. Bytes in
+// [wideFrom, wideEnd) (the data being decoded, or nothing) may be read in
+// wider pieces than the name and string they hold.
 void appendLine(Out& out, const std::string& indent, size_t depth, obj0type type, const char* name,
-                size_t nameLen, double num, const char* str, size_t strLen) {
+                size_t nameLen, double num, const char* str, size_t strLen,
+                const char* wideFrom = nullptr, const char* wideEnd = nullptr) {
   Label l = labelOf(type);
+  const PaddedLabel& pl = type < 0x12                   ? paddedLabels[type]
+                          : type == AMF::AMF0_CONTAINER ? paddedContainer
+                                                        : paddedNone;
   bool isNum = type == AMF::AMF0_NUMBER || type == AMF::AMF0_BOOL || type == AMF::AMF0_REFERENCE ||
                type == AMF::AMF0_DATE;
   bool isStr = type == AMF::AMF0_STRING || type == AMF::AMF0_LONGSTRING ||
@@ -211,19 +298,20 @@ void appendLine(Out& out, const std::string& indent, size_t depth, obj0type type
   char* start = out.room(indent.size() + 2 * depth + l.len + nameLen + 3 + (isNum ? 32 : 0) +
                          (isStr ? strLen : 0));
   char* p = start;
-  memcpy(p, indent.data(), indent.size());
-  p += indent.size();
-  memset(p, ' ', 2 * depth);
-  p += 2 * depth;
-  memcpy(p, l.text, l.len);
+  if (!indent.empty()) {
+    memcpy(p, indent.data(), indent.size());
+    p += indent.size();
+  }
+  p = putSpaces(p, 2 * depth);
+  memcpy(p, pl.text, 32);
   p += l.len;
   *p++ = ' ';
-  memcpy(p, name, nameLen);
+  copyShort(p, name, nameLen, name >= wideFrom && name + 32 <= wideEnd);
   p += nameLen;
   *p++ = ' ';
   if (isNum) p += formatNumber(p, num);
   if (isStr) {
-    memcpy(p, str, strLen);
+    copyShort(p, str, strLen, str >= wideFrom && str + 32 <= wideEnd);
     p += strLen;
   }
   *p++ = '\n';
@@ -353,9 +441,11 @@ struct PrintSink {
   size_t flushAt;
   size_t depth;
   const std::string indent;
+  const char* wideFrom;  // the data, whose names and strings may be read wide
+  const char* wideEnd;
   void line(obj0type type, const char* name, size_t nameLen, double num, const char* s,
             size_t len) {
-    appendLine(out, indent, depth, type, name, nameLen, num, s, len);
+    appendLine(out, indent, depth, type, name, nameLen, num, s, len, wideFrom, wideEnd);
     if (out.used >= flushAt) hand();
   }
   // Hands the text so far to flush, then reuses the string's room.
@@ -854,7 +944,8 @@ void AMF::printParsed(const unsigned char* data, size_t len,
   }
   std::string text;
   text.resize(4096);  // grows as the text does, up to about flushAt
-  PrintSink sink{Out{text, 0}, out, flushAt, 0, std::string()};
+  PrintSink sink{Out{text, 0},      out, flushAt, 0, std::string(), (const char*)data,
+                 (const char*)data + len};
   Reader r{data, len, 0, false, true};
   size_t at = sink.open("returned", 8, AMF0_CONTAINER);
   decodeAll(r, sink);

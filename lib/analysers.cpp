@@ -2,6 +2,8 @@
 
 // AMF analyser ----------------------------------------------------------
 #include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "amf.h"
 #include "amf3.h"
+#include "diag.h"
 
 namespace {
 // Writes all of text to fd, retrying short and interrupted writes. Gives up
@@ -25,28 +28,43 @@ bool writeAll(int fd, const char* text, size_t len) {
   return true;
 }
 
-// All of standard input, byte for byte, read in large blocks.
-std::string readStdin() {
-  std::string data;
+// All of standard input, byte for byte, read in large blocks. Held in
+// plain memory rather than a std::string, which would clear all of it
+// before the read fills it.
+struct Input {
+  char* data = nullptr;
+  size_t size = 0;
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() { free(data); }
+};
+void readStdin(Input& in) {
+  size_t want = 65536;
   struct stat st;
   if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     off_t at = lseek(0, 0, SEEK_CUR);
     // Room for the rest of the file and one more block, which meets its end.
-    if (at >= 0 && at < st.st_size) data.reserve((size_t)(st.st_size - at) + 65536);
+    if (at >= 0 && at < st.st_size) want = (size_t)(st.st_size - at) + 65536;
   }
-  size_t used = 0;
+  size_t room = 0;
   for (;;) {
-    if (data.size() - used < 65536) {
-      size_t grown = used + (used < 65536 ? 65536 : used);  // doubling: few copies
-      data.resize(data.capacity() > grown ? data.capacity() : grown);
+    if (room - in.size < 65536) {
+      if (room) want = in.size + (in.size < 65536 ? 65536 : in.size);  // doubling: few copies
+      char* m = static_cast<char*>(realloc(in.data, want));
+      if (!m) {
+        DIAG_MSG(DIAG_ERROR, "Error: no memory for more of standard input - decoding %llu bytes.",
+                 (unsigned long long)in.size);
+        break;
+      }
+      in.data = m;
+      room = want;
     }
-    ssize_t n = read(0, &data[used], data.size() - used);
+    ssize_t n = read(0, in.data + in.size, room - in.size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of input, or an input that cannot be read
-    used += (size_t)n;
+    in.size += (size_t)n;
   }
-  data.resize(used);
-  return data;
 }
 }  // namespace
 
@@ -54,11 +72,12 @@ int Analysers::analyseAMF() {
   // A reader of standard error that went away must not end the process
   // with SIGPIPE: the analysis still ends with status 0.
   signal(SIGPIPE, SIG_IGN);
-  std::string data = readStdin();
+  Input data;
+  readStdin(data);
   // The rendering is what AMF::parse(data).Print("") gives, written in
   // pieces as it is made, so that memory stays near the input's size.
   bool open = true;
-  AMF::printParsed((const unsigned char*)data.data(), data.size(), [&open](std::string& text) {
+  AMF::printParsed((const unsigned char*)data.data, data.size, [&open](std::string& text) {
     if (open) open = writeAll(2, text.data(), text.size());
   });
   if (open) writeAll(2, "\n", 1);
@@ -67,8 +86,13 @@ int Analysers::analyseAMF() {
 
 int Analysers::analyseAMF3() {
   signal(SIGPIPE, SIG_IGN);  // as for AMF0: the status stays 0
-  std::string data = readStdin();
-  std::string text = AMF::parse3(data).Print("");
+  Input data;
+  readStdin(data);
+  std::string text =
+      (data.size <= UINT32_MAX
+           ? AMF::parse3((const unsigned char*)data.data, (unsigned int)data.size)
+           : AMF::parse3(std::string(data.data, data.size)))
+          .Print("");
   text += '\n';
   writeAll(2, text.data(), text.size());
   return 0;
