@@ -116,6 +116,16 @@ inline Label labelOf(obj0type t) {
   return {"", 0};
 }
 
+// "00" to "99", for writing two digits at a time.
+const char pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+// Writes the 2 * n decimal digits of m (below 100^n) at p.
+inline void putPairs(char* p, uint32_t m, int n) {
+  for (int k = n - 1; k >= 0; --k, m /= 100) memcpy(p + 2 * k, pairs + 2 * (m % 100), 2);
+}
+
 // Writes d at buf (room for 32 bytes) as `std::ostream << d` does, which is
 // "%g": six significant digits, trailing zeros dropped, exponent form below
 // 1e-4 and from 1e6 on (as the value rounds). Returns the length. Values
@@ -128,10 +138,17 @@ size_t formatNumber(char* buf, double d) {
     int32_t v = (int32_t)d;
     uint32_t u = v < 0 ? (uint32_t)-v : (uint32_t)v;
     char* p = end;
-    do {
-      *--p = (char)('0' + u % 10);
-      u /= 10;
-    } while (u);
+    while (u >= 100) {
+      p -= 2;
+      memcpy(p, pairs + 2 * (u % 100), 2);
+      u /= 100;
+    }
+    if (u >= 10) {
+      p -= 2;
+      memcpy(p, pairs + 2 * u, 2);
+    } else {
+      *--p = (char)('0' + u);
+    }
     if (v < 0) *--p = '-';
     memcpy(buf, p, (size_t)(end - p));
     return (size_t)(end - p);
@@ -151,10 +168,14 @@ size_t formatNumber(char* buf, double d) {
     // The decimal exponent, 10^x <= a < 10^(x+1), from the binary one; the
     // table's inexact small powers may put it one off right next to a
     // power of ten, which the digits' range below takes care of.
-    int e2;
-    frexp(a, &e2);
-    int x = (int)floor((e2 - 1) * 0.30102999566398119521);
+    // floor(log10(2) * (e2 - 1)) for 2^(e2 - 1) <= a < 2^e2, by integers:
+    // no library call for what runs once a number.
+    uint64_t bits;
+    memcpy(&bits, &a, sizeof(bits));
+    const int e2 = (int)((bits >> 52) & 0x7FF) - 1022;  // a is normal here
+    int x = ((e2 - 1) * 78913) >> 18;
     if (x < -17) x = -17;
+    if (x > 27) x = 27;
     while (x < 27 && a >= tens[x + 18]) ++x;
     while (x > -17 && a < tens[x + 17]) --x;
     // Six digits before the point: the quotient or product is rounded
@@ -173,9 +194,8 @@ size_t formatNumber(char* buf, double d) {
       scaled = a * p;
       err = fma(a, p, -scaled);
     }
-    double whole = floor(scaled);
-    double frac = scaled - whole;
-    uint32_t m = (uint32_t)whole;
+    uint32_t m = (uint32_t)scaled;  // scaled is positive and below 10^7: truncation is floor
+    double frac = scaled - (double)m;
     if (frac > 0.5) {
       ++m;
     } else if (frac == 0.5) {
@@ -186,8 +206,8 @@ size_t formatNumber(char* buf, double d) {
       ++x;
     }
     if (m >= 100000 && m < 1000000) {
-      char* p = end;
-      for (int k = 0; k < 6; ++k, m /= 10) *--p = (char)('0' + m % 10);
+      char* p = end - 6;
+      putPairs(p, m, 3);
       char* o = buf;
       if (d < 0) *o++ = '-';
       if (x < -4 || x >= 6) {
@@ -440,12 +460,31 @@ struct PrintSink {
   const std::function<void(std::string&)>& flush;
   size_t flushAt;
   size_t depth;
-  const std::string indent;
   const char* wideFrom;  // the data, whose names and strings may be read wide
   const char* wideEnd;
+  // The line appendLine writes, with no indent: the types are known where
+  // the decoder calls, so each place gets only the parts its type needs.
+  template <bool isNum, bool isStr>
   void line(obj0type type, const char* name, size_t nameLen, double num, const char* s,
             size_t len) {
-    appendLine(out, indent, depth, type, name, nameLen, num, s, len, wideFrom, wideEnd);
+    const PaddedLabel& l = type < 0x12 ? paddedLabels[type] : paddedContainer;
+    const size_t labelLen = type < 0x12 ? labels[type].len : containerLabel.len;
+    char* start = out.room(2 * depth + sizeof(l.text) + nameLen + 2 + (isNum ? 32 : 0) +
+                           (isStr ? len : 0));
+    char* p = putSpaces(start, 2 * depth);
+    memcpy(p, l.text, sizeof(l.text));
+    p += labelLen;
+    *p++ = ' ';
+    copyShort(p, name, nameLen, name >= wideFrom && name + 32 <= wideEnd);
+    p += nameLen;
+    *p++ = ' ';
+    if (isNum) p += formatNumber(p, num);
+    if (isStr) {
+      copyShort(p, s, len, s >= wideFrom && s + 32 <= wideEnd);
+      p += len;
+    }
+    *p++ = '\n';
+    out.used += (size_t)(p - start);
     if (out.used >= flushAt) hand();
   }
   // Hands the text so far to flush, then reuses the string's room.
@@ -456,14 +495,20 @@ struct PrintSink {
     out.s.resize(out.s.capacity());
   }
   void scalar(const char* name, size_t nameLen, obj0type type, double num) {
-    line(type, name, nameLen, num, "", 0);
+    if (type == AMF::AMF0_NUMBER || type == AMF::AMF0_BOOL || type == AMF::AMF0_REFERENCE ||
+        type == AMF::AMF0_DATE) {
+      line<true, false>(type, name, nameLen, num, "", 0);
+    } else {
+      line<false, false>(type, name, nameLen, num, "", 0);
+    }
   }
   void string(const char* name, size_t nameLen, obj0type type, const unsigned char* s, size_t len) {
-    line(type, name, nameLen, 0.0, (const char*)s, len);
+    line<false, true>(type, name, nameLen, 0.0, (const char*)s, len);
   }
-  void error() { line(AMF::AMF0_CONTAINER, "error", 5, 0.0, "", 0); }
+  void error() { line<false, false>(AMF::AMF0_CONTAINER, "error", 5, 0.0, "", 0); }
+  // A typed object's string value, which Print writes, is empty.
   size_t open(const char* name, size_t nameLen, obj0type type) {
-    line(type, name, nameLen, 0.0, "", 0);
+    line<false, false>(type, name, nameLen, 0.0, "", 0);
     return ++depth;
   }
   void close(size_t) { --depth; }
@@ -944,8 +989,7 @@ void AMF::printParsed(const unsigned char* data, size_t len,
   }
   std::string text;
   text.resize(4096);  // grows as the text does, up to about flushAt
-  PrintSink sink{Out{text, 0},      out, flushAt, 0, std::string(), (const char*)data,
-                 (const char*)data + len};
+  PrintSink sink{Out{text, 0}, out, flushAt, 0, (const char*)data, (const char*)data + len};
   Reader r{data, len, 0, false, true};
   size_t at = sink.open("returned", 8, AMF0_CONTAINER);
   decodeAll(r, sink);
