@@ -294,9 +294,9 @@ struct PaddedLabel {
   char text[32];
 };
 const PaddedLabel paddedLabels[0x12] = {
-    {"Number"},     {"Bool"},         {"String"},       {"Object"},    {"MovieClip"},
-    {"Null"},       {"Undefined"},    {"Reference"},    {"ECMA Array"}, {"Object end"},
-    {"Strict Array"}, {"Date"},       {"String"},       {"Unsupported"}, {"Recordset"},
+    {"Number"},       {"Bool"},         {"String"},         {"Object"},      {"MovieClip"},
+    {"Null"},         {"Undefined"},    {"Reference"},      {"ECMA Array"},  {"Object end"},
+    {"Strict Array"}, {"Date"},         {"String"},         {"Unsupported"}, {"Recordset"},
     {"XML Document"}, {"Typed Object"}, {"Upgrade to AMF3"}};
 const PaddedLabel paddedContainer = {"Quorvex Container"};
 const PaddedLabel paddedNone = {""};
@@ -469,8 +469,8 @@ struct PrintSink {
             size_t len) {
     const PaddedLabel& l = type < 0x12 ? paddedLabels[type] : paddedContainer;
     const size_t labelLen = type < 0x12 ? labels[type].len : containerLabel.len;
-    char* start = out.room(2 * depth + sizeof(l.text) + nameLen + 2 + (isNum ? 32 : 0) +
-                           (isStr ? len : 0));
+    char* start =
+        out.room(2 * depth + sizeof(l.text) + nameLen + 2 + (isNum ? 32 : 0) + (isStr ? len : 0));
     char* p = putSpaces(start, 2 * depth);
     memcpy(p, l.text, sizeof(l.text));
     p += labelLen;

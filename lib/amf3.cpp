@@ -1,10 +1,10 @@
 #include "amf3.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -1431,8 +1431,8 @@ void decodeRegionTop(Scratch& s, const unsigned char* data, size_t len, Access3:
 #ifdef __SSE2__
   if (stream) _mm_sfence();  // the streamed stores reach memory before anyone reads the tree
 #endif
-  b->size = (uint32_t)((size_t)(to - reinterpret_cast<unsigned char*>(b->items())) /
-                       sizeof(Object3));
+  b->size =
+      (uint32_t)((size_t)(to - reinterpret_cast<unsigned char*>(b->items())) / sizeof(Object3));
 }
 
 // Returns the scratch to a small size after a large decode.

@@ -2,9 +2,9 @@
 
 // AMF analyser ----------------------------------------------------------
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,11 +88,10 @@ int Analysers::analyseAMF3() {
   signal(SIGPIPE, SIG_IGN);  // as for AMF0: the status stays 0
   Input data;
   readStdin(data);
-  std::string text =
-      (data.size <= UINT32_MAX
-           ? AMF::parse3((const unsigned char*)data.data, (unsigned int)data.size)
-           : AMF::parse3(std::string(data.data, data.size)))
-          .Print("");
+  std::string text = (data.size <= UINT32_MAX
+                          ? AMF::parse3((const unsigned char*)data.data, (unsigned int)data.size)
+                          : AMF::parse3(std::string(data.data, data.size)))
+                         .Print("");
   text += '\n';
   writeAll(2, text.data(), text.size());
   return 0;

@@ -598,8 +598,8 @@ TEST(AmfObject, NumbersPrintAsAStreamWritesThem) {
   for (double m = 1000005; m < 1e17; m *= 10) {
     for (double k : {0.0, 1.0, 10.0, 123450.0}) values.push_back(m + k * m / 1000005);
   }
-  const double scales[] = {1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.1, 1, 10, 100, 1e3, 1e4, 1e5, 1e6,
-                           1e9,  1e12, 1e15, 1e18, 1e21, 1e24, 1e27, 1e-9, 1e-12, 1e-15};
+  const double scales[] = {1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.1,  1,    10,   100,  1e3,   1e4,  1e5,
+                           1e6,  1e9,  1e12, 1e15, 1e18, 1e21, 1e24, 1e27, 1e-9, 1e-12, 1e-15};
   for (int k = 0; k < 200000; ++k) {
     double digits = (double)(next() % 100000000);
     double v = digits * scales[next() % 23] / 1e3;
