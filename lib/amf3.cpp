@@ -1728,6 +1728,50 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
   const Name name = indice.empty() ? noName : nameOf(indice.data(), indice.size());
   if (!(m <= AMF3_DATE || m == AMF3_XML || m == AMF3_BYTES))
     return parseOneTree(data, len, i, name);
+  // A number or a marker alone, named in a node's own bytes, owns nothing:
+  // it needs neither the pools nor the scratch.
+  if (m <= AMF3_DOUBLE && name.n <= 15) {
+    const unsigned char* d = data + at + 1;
+    const size_t left = len - at - 1;
+    uint32_t h = 0;
+    size_t used = 0;
+    V16 st = emptyImage;
+    if (m == AMF3_INTEGER) {
+      // As readU29.
+      if (left && d[0] < 0x80) {
+        h = d[0];
+        used = 1;
+      } else {
+        for (size_t k = 0; k < 3 && k < left; ++k) {
+          h = (h << 7) | (d[k] & 0x7F);
+          if (!(d[k] & 0x80)) {
+            used = k + 1;
+            break;
+          }
+        }
+        if (!used && left >= 4 && (d[2] & 0x80)) {
+          h = (h << 8) | d[3];
+          used = 4;
+        }
+      }
+      st = doubleImage((double)(int32_t)h);
+    } else if (m == AMF3_DOUBLE) {
+      if (left >= 8) {
+        st = doubleImage(readDouble(d));
+        used = 8;
+      }
+    } else {
+      st = doubleImage(0.0);
+    }
+    if (m >= AMF3_INTEGER && !used) return parseOneTree(data, len, i, name);  // cut short
+    Pending slot;
+    U64x2 rest = {(uint64_t)m | (uint64_t)(m == AMF3_INTEGER ? h : 0) << 32, 0};
+    store16(slot.bytes + Access3::nameAt, name.image);
+    store16(slot.bytes + Access3::strAt, st);
+    store16(slot.bytes + Access3::typeAt, (V16)rest);
+    i = (unsigned int)(at + 1 + used);
+    return Object3(std::move(node(slot)));
+  }
   // A scalar or string needs no table and no loop: its node is built in a
   // slot of its own and moves out of it once, and the scratch is left as
   // it is.
