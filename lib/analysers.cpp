@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,14 +31,46 @@ bool writeAll(int fd, const char* text, size_t len) {
 
 // All of standard input, byte for byte, read in large blocks. Held in
 // plain memory rather than a std::string, which would clear all of it
-// before the read fills it.
+// before the read fills it. A large file's size is known before: its room
+// is mapped with its pages made at once, which costs the kernel less than
+// one fault for each page as the reads reach it.
 struct Input {
   char* data = nullptr;
   size_t size = 0;
+  size_t mapped = 0;  // the length of the mapping data is, or 0 for malloc's
   Input() = default;
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
-  ~Input() { free(data); }
+  ~Input() {
+    if (mapped) {
+      munmap(data, mapped);
+    } else {
+      free(data);
+    }
+  }
+  // Room for want bytes, what is held kept; false when there is none.
+  bool reserve(size_t want) {
+    if (mapped) {
+      void* m = mremap(data, mapped, want, MREMAP_MAYMOVE);
+      if (m == MAP_FAILED) return false;
+      data = static_cast<char*>(m);
+      mapped = want;
+      return true;
+    }
+    if (!data && want >= (1u << 20)) {
+      void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (m != MAP_FAILED) {
+        data = static_cast<char*>(m);
+        mapped = want;
+        return true;
+      }
+    }
+    char* m = static_cast<char*>(realloc(data, want));
+    if (!m) return false;
+    data = m;
+    return true;
+  }
 };
 void readStdin(Input& in) {
   size_t want = 65536;
@@ -51,13 +84,11 @@ void readStdin(Input& in) {
   for (;;) {
     if (room - in.size < 65536) {
       if (room) want = in.size + (in.size < 65536 ? 65536 : in.size);  // doubling: few copies
-      char* m = static_cast<char*>(realloc(in.data, want));
-      if (!m) {
+      if (!in.reserve(want)) {
         DIAG_MSG(DIAG_ERROR, "Error: no memory for more of standard input - decoding %llu bytes.",
                  (unsigned long long)in.size);
         break;
       }
-      in.data = m;
       room = want;
     }
     ssize_t n = read(0, in.data + in.size, room - in.size);
