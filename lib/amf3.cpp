@@ -953,32 +953,34 @@ void takeInto(Reader& r, size_t at, Object3& to) {
   r.s.pending.shrink(at);
 }
 
-// Reads a U29 at r.pos into v and moves past it; false when the data ends
-// first (nothing moved). Up to four bytes: seven bits from each of the
-// first three while their top bit is set, all eight of a fourth. Never
+// Reads a U29 from the left bytes at d into v: its size, or 0 when the
+// data ends first. Up to four bytes: seven bits from each of the first
+// three while their top bit is set, all eight of a fourth. Never
 // sign-extended.
-inline bool readU29(Reader& __restrict r, uint32_t& v) {
-  const unsigned char* d = r.data + r.pos;
-  size_t left = r.len - r.pos;
+inline size_t readU29At(const unsigned char* d, size_t left, uint32_t& v) {
   if (left && d[0] < 0x80) {
     v = d[0];
-    r.pos += 1;
-    return true;
+    return 1;
   }
   uint32_t acc = 0;
   for (size_t k = 0; k < 3; ++k) {
-    if (k >= left) return false;
+    if (k >= left) return 0;
     acc = (acc << 7) | (d[k] & 0x7F);
     if (!(d[k] & 0x80)) {
       v = acc;
-      r.pos += k + 1;
-      return true;
+      return k + 1;
     }
   }
-  if (left < 4) return false;
+  if (left < 4) return 0;
   v = (acc << 8) | d[3];
-  r.pos += 4;
-  return true;
+  return 4;
+}
+// The same at r.pos, moving past it; false when the data ends first
+// (nothing moved).
+inline bool readU29(Reader& __restrict r, uint32_t& v) {
+  size_t n = readU29At(r.data + r.pos, r.len - r.pos, v);
+  r.pos += n;
+  return n != 0;
 }
 
 // Reads a string header and body, or a reference to the string table, as
@@ -1704,8 +1706,9 @@ std::string AMF::Object3::Print(std::string indent) const {
 
 // Decoding entry points ------------------------------------------------------
 namespace {
-// parseOne3 of an array, an object, or a marker that is neither: the
-// decoder's loop, its node in a slot where one node is sure to fit.
+// parseOne3 of an array, an object, a marker that is neither, or a number
+// cut short: the decoder's loop, its node in a slot where one node is
+// sure to fit.
 __attribute__((noinline)) Object3 parseOneTree(const unsigned char* data, size_t len,
                                                unsigned int& i, const Name& name) {
   Scratch& s = scratch;
@@ -1737,23 +1740,7 @@ AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsig
     size_t used = 0;
     V16 st = emptyImage;
     if (m == AMF3_INTEGER) {
-      // As readU29.
-      if (left && d[0] < 0x80) {
-        h = d[0];
-        used = 1;
-      } else {
-        for (size_t k = 0; k < 3 && k < left; ++k) {
-          h = (h << 7) | (d[k] & 0x7F);
-          if (!(d[k] & 0x80)) {
-            used = k + 1;
-            break;
-          }
-        }
-        if (!used && left >= 4 && (d[2] & 0x80)) {
-          h = (h << 8) | d[3];
-          used = 4;
-        }
-      }
+      used = readU29At(d, left, h);
       st = doubleImage((double)(int32_t)h);
     } else if (m == AMF3_DOUBLE) {
       if (left >= 8) {
