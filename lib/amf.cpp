@@ -1,5 +1,6 @@
 #include "amf.h"
 
+#include <float.h>
 #include <limits.h>
 #include <math.h>
 #include <stdint.h>
@@ -126,11 +127,59 @@ inline void putPairs(char* p, uint32_t m, int n) {
   for (int k = n - 1; k >= 0; --k, m /= 100) memcpy(p + 2 * k, pairs + 2 * (m % 100), 2);
 }
 
+// The six digits and decimal exponent of a finite a > 0 outside the range
+// where formatNumber rounds exactly: scaled in long double, whose 64 bits
+// keep the error of the few products far below what could change a digit,
+// except next to a tie, which is left to snprintf (false). So is all of it
+// where long double is no wider than double.
+bool roundFar(double a, uint32_t& m, int& x) {
+#if LDBL_MANT_DIG >= 64
+  static const long double powers[9] = {1e1L,  1e2L,  1e4L,   1e8L,  1e16L,
+                                        1e32L, 1e64L, 1e128L, 1e256L};
+  int e2;
+  frexp(a, &e2);
+  x = (int)floor((e2 - 1) * 0.30102999566398119521);
+  for (int tries = 0; tries < 4; ++tries) {
+    int k = x - 5;
+    unsigned q = (unsigned)(k < 0 ? -k : k);
+    long double p = 1.0L;
+    for (int b = 0; q && b < 9; ++b, q >>= 1) {
+      if (q & 1) p *= powers[b];
+    }
+    long double scaled = k >= 0 ? (long double)a / p : (long double)a * p;
+    // Outside [10^5, 10^6) the exponent is off by one; right at either end
+    // both exponents give the same digits.
+    if (scaled < 100000.0L) {
+      --x;
+      continue;
+    }
+    if (scaled >= 1000000.0L) {
+      ++x;
+      continue;
+    }
+    long double whole = floorl(scaled);
+    long double frac = scaled - whole;
+    if (fabsl(frac - 0.5L) < 1e-7L) return false;
+    m = (uint32_t)whole + (frac > 0.5L ? 1 : 0);
+    if (m == 1000000) {
+      m = 100000;
+      ++x;
+    }
+    return true;
+  }
+#else
+  (void)a;
+  (void)m;
+  (void)x;
+#endif
+  return false;
+}
+
 // Writes d at buf (room for 32 bytes) as `std::ostream << d` does, which is
 // "%g": six significant digits, trailing zeros dropped, exponent form below
-// 1e-4 and from 1e6 on (as the value rounds). Returns the length. Values
-// from 1e-17 to 1e27 are done here, the rest (and NaN, infinities, -0) by
-// snprintf.
+// 1e-4 and from 1e6 on (as the value rounds). Returns the length. NaN,
+// infinities and -0 (and the rare value too close to a tie to tell outside
+// 1e-17 to 1e27) are left to snprintf.
 size_t formatNumber(char* buf, double d) {
   char digits[16];
   char* end = digits + sizeof(digits);
@@ -164,6 +213,8 @@ size_t formatNumber(char* buf, double d) {
       1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15, 1e16, 1e17, 1e18,
       1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27, 1e28};
   double a = fabs(d);
+  uint32_t m = 0;  // six digits, and the decimal exponent of the first
+  int x = 0;
   if (a >= 1e-17 && a < 1e27) {
     // The decimal exponent, 10^x <= a < 10^(x+1), from the binary one; the
     // table's inexact small powers may put it one off right next to a
@@ -173,7 +224,7 @@ size_t formatNumber(char* buf, double d) {
     uint64_t bits;
     memcpy(&bits, &a, sizeof(bits));
     const int e2 = (int)((bits >> 52) & 0x7FF) - 1022;  // a is normal here
-    int x = ((e2 - 1) * 78913) >> 18;
+    x = ((e2 - 1) * 78913) >> 18;
     if (x < -17) x = -17;
     if (x > 27) x = 27;
     while (x < 27 && a >= tens[x + 18]) ++x;
@@ -194,7 +245,7 @@ size_t formatNumber(char* buf, double d) {
       scaled = a * p;
       err = fma(a, p, -scaled);
     }
-    uint32_t m = (uint32_t)scaled;  // scaled is positive and below 10^7: truncation is floor
+    m = (uint32_t)scaled;  // scaled is positive and below 10^7: truncation is floor
     double frac = scaled - (double)m;
     if (frac > 0.5) {
       ++m;
@@ -205,49 +256,52 @@ size_t formatNumber(char* buf, double d) {
       m = 100000;
       ++x;
     }
-    if (m >= 100000 && m < 1000000) {
-      char* p = end - 6;
-      putPairs(p, m, 3);
-      char* o = buf;
-      if (d < 0) *o++ = '-';
-      if (x < -4 || x >= 6) {
-        // d.ddddde+XX: one digit, the rest without trailing zeros.
-        int last = 5;
-        while (last >= 1 && p[last] == '0') --last;
-        *o++ = p[0];
-        if (last >= 1) {
-          *o++ = '.';
-          memcpy(o, p + 1, (size_t)last);
-          o += last;
-        }
-        *o++ = 'e';
-        *o++ = x < 0 ? '-' : '+';
-        unsigned ex = (unsigned)(x < 0 ? -x : x);
-        *o++ = (char)('0' + ex / 10);
-        *o++ = (char)('0' + ex % 10);
-        return (size_t)(o - buf);
-      }
-      // p holds six digits; the first x + 1 of them are whole (x >= 0).
+  } else if (a > 0 && a <= DBL_MAX && !roundFar(a, m, x)) {
+    m = 0;
+  }
+  if (m >= 100000 && m < 1000000) {
+    char* p = end - 6;
+    putPairs(p, m, 3);
+    char* o = buf;
+    if (d < 0) *o++ = '-';
+    if (x < -4 || x >= 6) {
+      // d.ddddde+XX: one digit, the rest without trailing zeros.
       int last = 5;
-      int firstFrac = x >= 0 ? x + 1 : 0;
-      while (last >= firstFrac && p[last] == '0') --last;
-      if (x >= 0) {
-        memcpy(o, p, (size_t)(x + 1));
-        o += x + 1;
-        if (last >= firstFrac) {
-          *o++ = '.';
-          memcpy(o, p + firstFrac, (size_t)(last - firstFrac + 1));
-          o += last - firstFrac + 1;
-        }
-      } else {
-        *o++ = '0';
+      while (last >= 1 && p[last] == '0') --last;
+      *o++ = p[0];
+      if (last >= 1) {
         *o++ = '.';
-        for (int k = -1; k > x; --k) *o++ = '0';
-        memcpy(o, p, (size_t)(last + 1));
-        o += last + 1;
+        memcpy(o, p + 1, (size_t)last);
+        o += last;
       }
+      *o++ = 'e';
+      *o++ = x < 0 ? '-' : '+';
+      unsigned ex = (unsigned)(x < 0 ? -x : x);
+      if (ex >= 100) *o++ = (char)('0' + ex / 100);
+      *o++ = (char)('0' + ex / 10 % 10);
+      *o++ = (char)('0' + ex % 10);
       return (size_t)(o - buf);
     }
+    // p holds six digits; the first x + 1 of them are whole (x >= 0).
+    int last = 5;
+    int firstFrac = x >= 0 ? x + 1 : 0;
+    while (last >= firstFrac && p[last] == '0') --last;
+    if (x >= 0) {
+      memcpy(o, p, (size_t)(x + 1));
+      o += x + 1;
+      if (last >= firstFrac) {
+        *o++ = '.';
+        memcpy(o, p + firstFrac, (size_t)(last - firstFrac + 1));
+        o += last - firstFrac + 1;
+      }
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int k = -1; k > x; --k) *o++ = '0';
+      memcpy(o, p, (size_t)(last + 1));
+      o += last + 1;
+    }
+    return (size_t)(o - buf);
   }
   int n = snprintf(buf, 32, "%g", d);
   return n > 0 ? (n < 32 ? (size_t)n : 31) : 0;

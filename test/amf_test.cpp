@@ -595,6 +595,17 @@ TEST(AmfObject, NumbersPrintAsAStreamWritesThem) {
                      9.9999949 * p, 1.000005 * p, 5.000005 * p})
       values.push_back(v);
   }
+  // Next to ties far outside that range too, where the digits come from
+  // long products, and the smallest and largest doubles.
+  for (int k = 0; k < 20000; ++k) {
+    int e = (int)(next() % 640) - 330;
+    long double m = (long double)(100000 + next() % 900000) + 0.5L;
+    double v = (double)(m * powl(10.0L, e - 5));
+    if (v > 0 && !std::isinf(v)) {
+      for (double w : {v, std::nextafter(v, 0.0), std::nextafter(v, INFINITY)}) values.push_back(w);
+    }
+  }
+  values.insert(values.end(), {4.9406564584124654e-324, 1.7976931348623157e308, 1e-310, 1e300});
   for (double m = 1000005; m < 1e17; m *= 10) {
     for (double k : {0.0, 1.0, 10.0, 123450.0}) values.push_back(m + k * m / 1000005);
   }
