@@ -1,17 +1,18 @@
 // AMF3 decoding, in one run against its references:
 //  - scalars and strings (integers of every U29 size, doubles, strings,
-//    dates, XML) against librtmp's AMF3Prop_Decode, which decodes scalars
-//    only, with every string copied into a block of its own and all freed
-//    at the end of the round, as the tree's are;
+//    dates, XML), range(0) MiB of them, against librtmp's AMF3Prop_Decode
+//    as its users run it: one value decoded, its string copied into a block
+//    of its own, and the copy freed, before the next value. Ours builds one
+//    tree of the whole buffer with parse3 (destroyed in the round), or
+//    takes the values one by one with parseOne3;
 //  - whole messages (objects with traits and references, arrays, strings
 //    with references) against AMF::parse on the AMF0 command and metadata
 //    mix of amf_bench;
 //  - long strings and ByteArrays against memcpy of the same bytes.
-// Each buffer is 64 MiB. Run with --benchmark_repetitions=5: the machine is
-// shared, so the fastest repetition is the least disturbed figure. Run each
+// The other buffers are 64 MiB. Run pinned with --benchmark_repetitions=5
+// and compare medians of the same run: the machine is shared. Run each
 // benchmark in a process of its own (--benchmark_filter=NAME): a whole-buffer
-// tree freed by one leaves the allocator holding memory that makes the next
-// one's faster.
+// tree freed by one leaves memory behind that makes the next one's faster.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <librtmp/amf.h>
@@ -60,12 +61,12 @@ std::vector<std::string> readDir(const std::string& dir, const std::string& ext,
   return files;
 }
 
-// Repeats the pieces, in order, until the buffer holds bufferSize bytes.
-std::string fill(const std::vector<std::string>& pieces) {
+// Repeats the pieces, in order, until the buffer holds size bytes.
+std::string fill(const std::vector<std::string>& pieces, size_t size = bufferSize) {
   std::string out;
   if (pieces.empty()) return out;
-  out.reserve(bufferSize + 65536);
-  while (out.size() < bufferSize) {
+  out.reserve(size + 65536);
+  while (out.size() < size) {
     for (const std::string& p : pieces) out += p;
   }
   return out;
@@ -99,10 +100,13 @@ void putText(std::string& out, char marker, const std::string& s) {
   out += s;
 }
 
-// Top-level scalars and strings, each its own value (so no references).
-const std::string& scalarMix() {
-  static std::string data;
-  if (!data.empty()) return data;
+// Top-level scalars and strings, each its own value (so no references),
+// mib MiB of them.
+const std::string& scalarMix(size_t mib) {
+  static std::vector<std::pair<size_t, std::string>> made;
+  for (auto& m : made) {
+    if (m.first == mib) return m.second;
+  }
   std::vector<std::string> pieces;
   std::string p;
   const uint32_t ints[] = {0,     5,       127,     128,     9000,      16383,
@@ -127,8 +131,8 @@ const std::string& scalarMix() {
   putText(p, '\x0b', "<a b=\"1\">t</a>");
   putText(p, '\x07', "<doc/>");
   pieces.push_back(p);
-  data = fill(pieces);
-  return data;
+  made.push_back({mib, fill(pieces, mib * MiB)});
+  return made.back().second;
 }
 
 // Whole messages from the encoder samples, one after the other.
@@ -204,7 +208,7 @@ void setValues(benchmark::State& state, size_t n) {
 }
 
 void BM_Scalars_Vorn(benchmark::State& state) {
-  const std::string& data = scalarMix();
+  const std::string& data = scalarMix((size_t)state.range(0));
   size_t values = 0;
   for (auto _ : state) {
     AMF::Object3 root = AMF::parse3(data);
@@ -215,33 +219,55 @@ void BM_Scalars_Vorn(benchmark::State& state) {
   setBytes(state, data.size());
 }
 
-void BM_Scalars_Librtmp(benchmark::State& state) {
-  RTMP_LogSetLevel(RTMP_LOGCRIT);
-  const std::string& data = scalarMix();
+// Value by value, each node dropped before the next is decoded.
+void BM_ScalarsEach_Vorn(benchmark::State& state) {
+  const std::string& data = scalarMix((size_t)state.range(0));
   size_t values = 0;
   for (auto _ : state) {
-    std::vector<AMFObjectProperty> all;
-    std::vector<char*> copies;
+    const unsigned char* d = (const unsigned char*)data.data();
+    unsigned int len = (unsigned int)data.size(), i = 0;
+    size_t n = 0;
+    while (i < len) {
+      unsigned int before = i;
+      AMF::Object3 v = AMF::parseOne3(d, len, i, "");
+      benchmark::DoNotOptimize(v);
+      if (i <= before) break;
+      ++n;
+    }
+    values = n;
+  }
+  setValues(state, values);
+  setBytes(state, data.size());
+}
+
+// As librtmp's users decode: a value, a copy of its string, the copy freed.
+void BM_Scalars_Librtmp(benchmark::State& state) {
+  RTMP_LogSetLevel(RTMP_LOGCRIT);
+  const std::string& data = scalarMix((size_t)state.range(0));
+  size_t values = 0;
+  for (auto _ : state) {
     const char* p = data.data();
     int left = (int)data.size();
+    size_t n = 0;
     while (left > 0) {
       AMFObjectProperty prop;
-      memset(&prop, 0, sizeof(prop));
-      int n = AMF3Prop_Decode(&prop, p, left, 0);
-      if (n <= 0) break;
+      int used = AMF3Prop_Decode(&prop, p, left, 0);
+      if (used <= 0) break;
       if (prop.p_type == AMF_STRING) {
-        char* c = (char*)malloc((size_t)prop.p_vu.p_aval.av_len + 1);
-        memcpy(c, prop.p_vu.p_aval.av_val, (size_t)prop.p_vu.p_aval.av_len);
-        c[prop.p_vu.p_aval.av_len] = 0;
-        copies.push_back(c);
+        size_t len = (size_t)prop.p_vu.p_aval.av_len;
+        char* c = (char*)malloc(len + 1);
+        memcpy(c, prop.p_vu.p_aval.av_val, len);
+        c[len] = 0;
+        benchmark::DoNotOptimize(c);
+        free(c);
+      } else {
+        benchmark::DoNotOptimize(prop.p_vu.p_number);
       }
-      all.push_back(prop);
-      p += n;
-      left -= n;
+      p += used;
+      left -= used;
+      ++n;
     }
-    values = all.size();
-    benchmark::DoNotOptimize(all.data());
-    for (char* c : copies) free(c);
+    values = n;
   }
   setValues(state, values);
   setBytes(state, data.size());
@@ -330,8 +356,9 @@ void BM_Long_Memcpy(benchmark::State& state) {
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 #define AMF3_BENCH(f) \
   BENCHMARK(f)->Unit(benchmark::kMillisecond)->MinTime(1)->ComputeStatistics("min", fastest)
-AMF3_BENCH(BM_Scalars_Vorn);
-AMF3_BENCH(BM_Scalars_Librtmp);
+AMF3_BENCH(BM_Scalars_Vorn)->Arg(4)->Arg(16)->Arg(64);
+AMF3_BENCH(BM_ScalarsEach_Vorn)->Arg(4)->Arg(16)->Arg(64);
+AMF3_BENCH(BM_Scalars_Librtmp)->Arg(4)->Arg(16)->Arg(64);
 AMF3_BENCH(BM_MessagesWhole_Vorn3);
 AMF3_BENCH(BM_MessagesWhole_Vorn0);
 AMF3_BENCH(BM_MessagesEach_Vorn3);

@@ -2,9 +2,11 @@
 # Times whole runs of VornAnalyserAMF against a simple librtmp-based
 # decode-and-print program (bench/rtmp_print.cpp) on the same 64 MiB of
 # AMF0: whole sample messages (commands and metadata) repeated, leaving out
-# the samples that are mostly one long string. Prints the best of a few runs
+# the samples that are mostly one long string. Prints the median and fastest
+# of RUNS (default 9) runs of each, made in turn on core CORE (default 1),
 # and the peak resident set of each program.
-# Usage: bench/amf_e2e.sh BUILD_DIR   (configured with -DVORN_BUILD_BENCH=ON)
+# Usage: [RUNS=n] [CORE=c] bench/amf_e2e.sh BUILD_DIR
+#        (configured with -DVORN_BUILD_BENCH=ON)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,29 +42,43 @@ if cmp -s "$work/amf.txt" "$work/peer.txt"; then same=identical; else same=DIFFE
 out=$(stat -c %s "$work/amf.txt")
 rm -f "$work/amf.txt" "$work/peer.txt"
 
-# Best wall time of five runs (seconds) and the peak resident set (KiB).
-measure() {
-  local best="" rss=0
-  for _ in 1 2 3 4 5; do
-    /usr/bin/time -f "%e %M" -o "$work/t" "$1" < "$buf" 2>/dev/null >/dev/null
-    read -r t m < "$work/t"
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-    [ "$m" -gt "$rss" ] && rss=$m
-  done
-  echo "$best $rss"
+# Runs of the two programs in turn, each pinned to the same core (CORE,
+# default 1): the median and fastest wall time of each (seconds, from
+# bash's clock) and the peak resident set (KiB, from /usr/bin/time). The
+# machine may be shared, so the ratio compares runs made side by side.
+runs=${RUNS:-9}
+core=${CORE:-1}
+TIMEFORMAT=%3R
+wall() {
+  { time taskset -c "$core" "$1" < "$buf" 2>/dev/null >/dev/null; } 2>&1
 }
-read -r at ar <<< "$(measure "$amf")"
-read -r pt pr <<< "$(measure "$peer")"
+rss() {
+  /usr/bin/time -f "%M" -o "$work/t" taskset -c "$core" "$1" < "$buf" 2>/dev/null >/dev/null
+  cat "$work/t"
+}
+stats() {  # median and fastest of the numbers on standard input
+  sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)], a[1]}'
+}
+: > "$work/a"
+: > "$work/p"
+for ((k = 0; k < runs; k++)); do
+  wall "$amf" >> "$work/a"
+  wall "$peer" >> "$work/p"
+done
+read -r at amin <<< "$(stats < "$work/a")"
+read -r pt pmin <<< "$(stats < "$work/p")"
+ar=$(rss "$amf")
+pr=$(rss "$peer")
 mb=$(awk "BEGIN{print $size / 1048576}")
 echo "input: $mb MiB, rendering: $(awk "BEGIN{print $out / 1048576}") MiB, outputs $same"
-awk -v mb="$mb" -v t="$at" -v r="$ar" -v size="$size" 'BEGIN{printf "VornAnalyserAMF: %.3f s, %.1f MiB/s, peak RSS %.1f MiB (%.2fx input)\n", t, mb / t, r / 1024, r * 1024 / size}'
-awk -v mb="$mb" -v t="$pt" -v r="$pr" -v size="$size" 'BEGIN{printf "rtmp_print:      %.3f s, %.1f MiB/s, peak RSS %.1f MiB (%.2fx input)\n", t, mb / t, r / 1024, r * 1024 / size}'
-awk -v a="$at" -v p="$pt" 'BEGIN{printf "speed ratio: %.2fx\n", p / a}'
+awk -v mb="$mb" -v t="$at" -v m="$amin" -v r="$ar" -v size="$size" 'BEGIN{printf "VornAnalyserAMF: median %.3f s (fastest %.3f), %.1f MiB/s, peak RSS %.1f MiB (%.2fx input)\n", t, m, mb / t, r / 1024, r * 1024 / size}'
+awk -v mb="$mb" -v t="$pt" -v m="$pmin" -v r="$pr" -v size="$size" 'BEGIN{printf "rtmp_print:      median %.3f s (fastest %.3f), %.1f MiB/s, peak RSS %.1f MiB (%.2fx input)\n", t, m, mb / t, r / 1024, r * 1024 / size}'
+awk -v a="$at" -v p="$pt" -v am="$amin" -v pm="$pmin" 'BEGIN{printf "speed ratio: %.2fx of medians (%.2fx of the fastest)\n", p / a, pm / am}'
 
 # Memory on hostile input: one strict array of 64 Mi one-byte Nulls, a tree
 # of some 70 times its size if it were built.
 hostile="$work/nulls.amf0"
 { printf '\x0a\x04\x00\x00\x00'; head -c $((64 * 1024 * 1024)) /dev/zero | tr '\0' '\5'; } > "$hostile"
-/usr/bin/time -f "%e %M" -o "$work/t" "$amf" < "$hostile" 2>/dev/null >/dev/null
+/usr/bin/time -f "%e %M" -o "$work/t" taskset -c "$core" "$amf" < "$hostile" 2>/dev/null >/dev/null
 read -r t m < "$work/t"
 awk -v t="$t" -v r="$m" -v size="$(stat -c %s "$hostile")" 'BEGIN{printf "VornAnalyserAMF on 64 MiB of Nulls: %.3f s, peak RSS %.1f MiB (%.2fx input)\n", t, r / 1024, r * 1024 / size}'

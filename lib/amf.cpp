@@ -1,5 +1,6 @@
 #include "amf.h"
 
+#include <float.h>
 #include <limits.h>
 #include <math.h>
 #include <stdint.h>
@@ -116,10 +117,69 @@ inline Label labelOf(obj0type t) {
   return {"", 0};
 }
 
+// "00" to "99", for writing two digits at a time.
+const char pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+// Writes the 2 * n decimal digits of m (below 100^n) at p.
+inline void putPairs(char* p, uint32_t m, int n) {
+  for (int k = n - 1; k >= 0; --k, m /= 100) memcpy(p + 2 * k, pairs + 2 * (m % 100), 2);
+}
+
+// The six digits and decimal exponent of a finite a > 0 outside the range
+// where formatNumber rounds exactly: scaled in long double, whose 64 bits
+// keep the error of the few products far below what could change a digit,
+// except next to a tie, which is left to snprintf (false). So is all of it
+// where long double is no wider than double.
+bool roundFar(double a, uint32_t& m, int& x) {
+#if LDBL_MANT_DIG >= 64
+  static const long double powers[9] = {1e1L,  1e2L,  1e4L,   1e8L,  1e16L,
+                                        1e32L, 1e64L, 1e128L, 1e256L};
+  int e2;
+  frexp(a, &e2);
+  x = (int)floor((e2 - 1) * 0.30102999566398119521);
+  for (int tries = 0; tries < 4; ++tries) {
+    int k = x - 5;
+    unsigned q = (unsigned)(k < 0 ? -k : k);
+    long double p = 1.0L;
+    for (int b = 0; q && b < 9; ++b, q >>= 1) {
+      if (q & 1) p *= powers[b];
+    }
+    long double scaled = k >= 0 ? (long double)a / p : (long double)a * p;
+    // Outside [10^5, 10^6) the exponent is off by one; right at either end
+    // both exponents give the same digits.
+    if (scaled < 100000.0L) {
+      --x;
+      continue;
+    }
+    if (scaled >= 1000000.0L) {
+      ++x;
+      continue;
+    }
+    long double whole = floorl(scaled);
+    long double frac = scaled - whole;
+    if (fabsl(frac - 0.5L) < 1e-7L) return false;
+    m = (uint32_t)whole + (frac > 0.5L ? 1 : 0);
+    if (m == 1000000) {
+      m = 100000;
+      ++x;
+    }
+    return true;
+  }
+#else
+  (void)a;
+  (void)m;
+  (void)x;
+#endif
+  return false;
+}
+
 // Writes d at buf (room for 32 bytes) as `std::ostream << d` does, which is
 // "%g": six significant digits, trailing zeros dropped, exponent form below
-// 1e-4 and from 1e6 on. Returns the length. The fixed form is done here,
-// the exponent form and the rest by snprintf.
+// 1e-4 and from 1e6 on (as the value rounds). Returns the length. NaN,
+// infinities and -0 (and the rare value too close to a tie to tell outside
+// 1e-17 to 1e27) are left to snprintf.
 size_t formatNumber(char* buf, double d) {
   char digits[16];
   char* end = digits + sizeof(digits);
@@ -127,83 +187,184 @@ size_t formatNumber(char* buf, double d) {
     int32_t v = (int32_t)d;
     uint32_t u = v < 0 ? (uint32_t)-v : (uint32_t)v;
     char* p = end;
-    do {
-      *--p = (char)('0' + u % 10);
-      u /= 10;
-    } while (u);
+    while (u >= 100) {
+      p -= 2;
+      memcpy(p, pairs + 2 * (u % 100), 2);
+      u /= 100;
+    }
+    if (u >= 10) {
+      p -= 2;
+      memcpy(p, pairs + 2 * u, 2);
+    } else {
+      *--p = (char)('0' + u);
+    }
     if (v < 0) *--p = '-';
     memcpy(buf, p, (size_t)(end - p));
     return (size_t)(end - p);
   }
-  static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  static const double tens[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  // Powers of ten up to 1e22 are exact doubles: tens[k] is 10^(k - 17),
+  // exact from index 17 on; exact[k] is 10^k.
+  static const double exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static const double tens[46] = {
+      1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6,
+      1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,  1e4,  1e5,  1e6,
+      1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15, 1e16, 1e17, 1e18,
+      1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27, 1e28};
   double a = fabs(d);
-  if (a >= 1e-4 && a < 1e6) {
-    int x = -4;  // the decimal exponent: 10^x <= a < 10^(x+1)
-    while (a >= tens[x + 5]) ++x;
-    double scaled = a * powers[5 - x];  // six digits before the point
-    double whole = floor(scaled);
-    double frac = scaled - whole;
-    // scaled is the product rounded once; its error is below half a unit in
-    // its last place, while frac and 0.5 are whole multiples of that unit.
-    // So frac alone decides unless it is exactly 0.5; then the exact error
-    // (from fma) decides, and an exact tie rounds to even, as printf does.
-    uint32_t m = (uint32_t)whole;
+  uint32_t m = 0;  // six digits, and the decimal exponent of the first
+  int x = 0;
+  if (a >= 1e-17 && a < 1e27) {
+    // The decimal exponent, 10^x <= a < 10^(x+1), from the binary one; the
+    // table's inexact small powers may put it one off right next to a
+    // power of ten, which the digits' range below takes care of.
+    // floor(log10(2) * (e2 - 1)) for 2^(e2 - 1) <= a < 2^e2, by integers:
+    // no library call for what runs once a number.
+    uint64_t bits;
+    memcpy(&bits, &a, sizeof(bits));
+    const int e2 = (int)((bits >> 52) & 0x7FF) - 1022;  // a is normal here
+    x = ((e2 - 1) * 78913) >> 18;
+    if (x < -17) x = -17;
+    if (x > 27) x = 27;
+    while (x < 27 && a >= tens[x + 18]) ++x;
+    while (x > -17 && a < tens[x + 17]) --x;
+    // Six digits before the point: the quotient or product is rounded
+    // once, so its error is below half a unit in its last place, while
+    // its fraction and 0.5 are whole multiples of that unit. So the
+    // fraction alone decides unless it is exactly 0.5; then the exact
+    // remainder (from fma) decides, and an exact tie rounds to even, as
+    // printf does.
+    double scaled, err;
+    if (x >= 5) {
+      const double p = exact[x - 5];
+      scaled = a / p;
+      err = fma(-scaled, p, a);  // a - scaled * p, the sign of the true excess
+    } else {
+      const double p = exact[5 - x];
+      scaled = a * p;
+      err = fma(a, p, -scaled);
+    }
+    m = (uint32_t)scaled;  // scaled is positive and below 10^7: truncation is floor
+    double frac = scaled - (double)m;
     if (frac > 0.5) {
       ++m;
     } else if (frac == 0.5) {
-      double err = fma(a, powers[5 - x], -scaled);
       if (err > 0 || (err == 0 && (m & 1))) ++m;
     }
-    // An exponent off by one, for a value next to a power of ten whose
-    // double is not exact, gives a count of digits out of range.
-    if (m >= 100000 && m < 1000000) {
-      char* p = end;
-      for (int k = 0; k < 6; ++k, m /= 10) *--p = (char)('0' + m % 10);
-      // p holds six digits; the first x + 1 of them are whole (x >= 0).
+    if (m == 1000000) {  // rounded up to the next power of ten
+      m = 100000;
+      ++x;
+    }
+  } else if (a > 0 && a <= DBL_MAX && !roundFar(a, m, x)) {
+    m = 0;
+  }
+  if (m >= 100000 && m < 1000000) {
+    char* p = end - 6;
+    putPairs(p, m, 3);
+    char* o = buf;
+    if (d < 0) *o++ = '-';
+    if (x < -4 || x >= 6) {
+      // d.ddddde+XX: one digit, the rest without trailing zeros.
       int last = 5;
-      int firstFrac = x >= 0 ? x + 1 : 0;
-      while (last >= firstFrac && p[last] == '0') --last;
-      char* o = buf;
-      if (d < 0) *o++ = '-';
-      if (x >= 0) {
-        memcpy(o, p, (size_t)(x + 1));
-        o += x + 1;
-        if (last >= firstFrac) {
-          *o++ = '.';
-          memcpy(o, p + firstFrac, (size_t)(last - firstFrac + 1));
-          o += last - firstFrac + 1;
-        }
-      } else {
-        *o++ = '0';
+      while (last >= 1 && p[last] == '0') --last;
+      *o++ = p[0];
+      if (last >= 1) {
         *o++ = '.';
-        for (int k = -1; k > x; --k) *o++ = '0';
-        memcpy(o, p, (size_t)(last + 1));
-        o += last + 1;
+        memcpy(o, p + 1, (size_t)last);
+        o += last;
       }
+      *o++ = 'e';
+      *o++ = x < 0 ? '-' : '+';
+      unsigned ex = (unsigned)(x < 0 ? -x : x);
+      if (ex >= 100) *o++ = (char)('0' + ex / 100);
+      *o++ = (char)('0' + ex / 10 % 10);
+      *o++ = (char)('0' + ex % 10);
       return (size_t)(o - buf);
     }
+    // p holds six digits; the first x + 1 of them are whole (x >= 0).
+    int last = 5;
+    int firstFrac = x >= 0 ? x + 1 : 0;
+    while (last >= firstFrac && p[last] == '0') --last;
+    if (x >= 0) {
+      memcpy(o, p, (size_t)(x + 1));
+      o += x + 1;
+      if (last >= firstFrac) {
+        *o++ = '.';
+        memcpy(o, p + firstFrac, (size_t)(last - firstFrac + 1));
+        o += last - firstFrac + 1;
+      }
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int k = -1; k > x; --k) *o++ = '0';
+      memcpy(o, p, (size_t)(last + 1));
+      o += last + 1;
+    }
+    return (size_t)(o - buf);
   }
   int n = snprintf(buf, 32, "%g", d);
   return n > 0 ? (n < 32 ? (size_t)n : 31) : 0;
 }
 
 // Text written straight into a std::string: s holds `used` bytes of text,
-// then room that is not text yet.
+// then room that is not text yet. room(n) gives slack beyond the n bytes
+// asked for, so that short copies may write whole pieces past their end.
+constexpr size_t slack = 32;
 struct Out {
   std::string& s;
   size_t used;
   char* room(size_t n) {
-    if (s.size() - used < n) s.resize(used + n > 2 * s.size() ? used + n : 2 * s.size());
+    n += slack;
+    if (__builtin_expect(s.size() - used < n, 0)) grow(n);
     return &s[used];
+  }
+  __attribute__((noinline)) void grow(size_t n) {
+    s.resize(used + n > 2 * s.size() ? used + n : 2 * s.size());
   }
   void finish() { s.resize(used); }
 };
 
-// Appends the line Print writes for one node at the given depth.
+// Copies n bytes from `from` to `to`, where slack bytes past to + n may be
+// written. wide: 32 bytes can be read at from. Most names and values are
+// that short, and go without a call.
+inline void copyShort(char* to, const char* from, size_t n, bool wide) {
+  if (wide && n <= 32) {
+    memcpy(to, from, 32);
+    return;
+  }
+  memcpy(to, from, n);
+}
+// The spaces of an indent, slack bytes past them writable.
+inline char* putSpaces(char* p, size_t n) {
+  static const char spaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  for (size_t k = 0; k < n; k += 32) memcpy(p + k, spaces, 32);
+  return p + n;
+}
+// Labels padded so that 32 bytes can be read at each.
+struct PaddedLabel {
+  char text[32];
+};
+const PaddedLabel paddedLabels[0x12] = {
+    {"Number"},       {"Bool"},         {"String"},         {"Object"},      {"MovieClip"},
+    {"Null"},         {"Undefined"},    {"Reference"},      {"ECMA Array"},  {"Object end"},
+    {"Strict Array"}, {"Date"},         {"String"},         {"Unsupported"}, {"Recordset"},
+    {"XML Document"}, {"Typed Object"}, {"Upgrade to AMF3"}};
+const PaddedLabel paddedContainer = {"Quorvex Container"};
+const PaddedLabel paddedNone = {""};
+
+// Appends the line Print writes for one node at the given depth. Bytes in
+// [wideFrom, wideEnd) (the data being decoded, or nothing) may be read in
+// wider pieces than the name and string they hold.
 void appendLine(Out& out, const std::string& indent, size_t depth, obj0type type, const char* name,
-                size_t nameLen, double num, const char* str, size_t strLen) {
+                size_t nameLen, double num, const char* str, size_t strLen,
+                const char* wideFrom = nullptr, const char* wideEnd = nullptr) {
   Label l = labelOf(type);
+  const PaddedLabel& pl = type < 0x12                   ? paddedLabels[type]
+                          : type == AMF::AMF0_CONTAINER ? paddedContainer
+                                                        : paddedNone;
   bool isNum = type == AMF::AMF0_NUMBER || type == AMF::AMF0_BOOL || type == AMF::AMF0_REFERENCE ||
                type == AMF::AMF0_DATE;
   bool isStr = type == AMF::AMF0_STRING || type == AMF::AMF0_LONGSTRING ||
@@ -211,19 +372,20 @@ void appendLine(Out& out, const std::string& indent, size_t depth, obj0type type
   char* start = out.room(indent.size() + 2 * depth + l.len + nameLen + 3 + (isNum ? 32 : 0) +
                          (isStr ? strLen : 0));
   char* p = start;
-  memcpy(p, indent.data(), indent.size());
-  p += indent.size();
-  memset(p, ' ', 2 * depth);
-  p += 2 * depth;
-  memcpy(p, l.text, l.len);
+  if (!indent.empty()) {
+    memcpy(p, indent.data(), indent.size());
+    p += indent.size();
+  }
+  p = putSpaces(p, 2 * depth);
+  memcpy(p, pl.text, 32);
   p += l.len;
   *p++ = ' ';
-  memcpy(p, name, nameLen);
+  copyShort(p, name, nameLen, name >= wideFrom && name + 32 <= wideEnd);
   p += nameLen;
   *p++ = ' ';
   if (isNum) p += formatNumber(p, num);
   if (isStr) {
-    memcpy(p, str, strLen);
+    copyShort(p, str, strLen, str >= wideFrom && str + 32 <= wideEnd);
     p += strLen;
   }
   *p++ = '\n';
@@ -352,10 +514,31 @@ struct PrintSink {
   const std::function<void(std::string&)>& flush;
   size_t flushAt;
   size_t depth;
-  const std::string indent;
+  const char* wideFrom;  // the data, whose names and strings may be read wide
+  const char* wideEnd;
+  // The line appendLine writes, with no indent: the types are known where
+  // the decoder calls, so each place gets only the parts its type needs.
+  template <bool isNum, bool isStr>
   void line(obj0type type, const char* name, size_t nameLen, double num, const char* s,
             size_t len) {
-    appendLine(out, indent, depth, type, name, nameLen, num, s, len);
+    const PaddedLabel& l = type < 0x12 ? paddedLabels[type] : paddedContainer;
+    const size_t labelLen = type < 0x12 ? labels[type].len : containerLabel.len;
+    char* start =
+        out.room(2 * depth + sizeof(l.text) + nameLen + 2 + (isNum ? 32 : 0) + (isStr ? len : 0));
+    char* p = putSpaces(start, 2 * depth);
+    memcpy(p, l.text, sizeof(l.text));
+    p += labelLen;
+    *p++ = ' ';
+    copyShort(p, name, nameLen, name >= wideFrom && name + 32 <= wideEnd);
+    p += nameLen;
+    *p++ = ' ';
+    if (isNum) p += formatNumber(p, num);
+    if (isStr) {
+      copyShort(p, s, len, s >= wideFrom && s + 32 <= wideEnd);
+      p += len;
+    }
+    *p++ = '\n';
+    out.used += (size_t)(p - start);
     if (out.used >= flushAt) hand();
   }
   // Hands the text so far to flush, then reuses the string's room.
@@ -366,14 +549,20 @@ struct PrintSink {
     out.s.resize(out.s.capacity());
   }
   void scalar(const char* name, size_t nameLen, obj0type type, double num) {
-    line(type, name, nameLen, num, "", 0);
+    if (type == AMF::AMF0_NUMBER || type == AMF::AMF0_BOOL || type == AMF::AMF0_REFERENCE ||
+        type == AMF::AMF0_DATE) {
+      line<true, false>(type, name, nameLen, num, "", 0);
+    } else {
+      line<false, false>(type, name, nameLen, num, "", 0);
+    }
   }
   void string(const char* name, size_t nameLen, obj0type type, const unsigned char* s, size_t len) {
-    line(type, name, nameLen, 0.0, (const char*)s, len);
+    line<false, true>(type, name, nameLen, 0.0, (const char*)s, len);
   }
-  void error() { line(AMF::AMF0_CONTAINER, "error", 5, 0.0, "", 0); }
+  void error() { line<false, false>(AMF::AMF0_CONTAINER, "error", 5, 0.0, "", 0); }
+  // A typed object's string value, which Print writes, is empty.
   size_t open(const char* name, size_t nameLen, obj0type type) {
-    line(type, name, nameLen, 0.0, "", 0);
+    line<false, false>(type, name, nameLen, 0.0, "", 0);
     return ++depth;
   }
   void close(size_t) { --depth; }
@@ -854,7 +1043,7 @@ void AMF::printParsed(const unsigned char* data, size_t len,
   }
   std::string text;
   text.resize(4096);  // grows as the text does, up to about flushAt
-  PrintSink sink{Out{text, 0}, out, flushAt, 0, std::string()};
+  PrintSink sink{Out{text, 0}, out, flushAt, 0, (const char*)data, (const char*)data + len};
   Reader r{data, len, 0, false, true};
   size_t at = sink.open("returned", 8, AMF0_CONTAINER);
   decodeAll(r, sink);

@@ -1,5 +1,6 @@
 #include "amf3.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +30,72 @@ struct Pool {
   size_t room;    // the bytes after the header
   char* next;     // the free room, up to end
   char* end;
+  bool region;  // a large decode's mapping (see takeRegion), kept when let go
 };
+
+// The mappings of large decodes let go of, kept for the next ones: a tree
+// of tens of megabytes writes hundreds of megabytes of nodes, and memory
+// the kernel has to find, clear and later unmap costs several times what
+// decoding into it does. A kept mapping is marked MADV_FREE, so the kernel
+// takes its pages back when memory runs short and leaves them in place
+// (no fault on the next write) otherwise. A few at most: one for each tree
+// that is usually alive at once.
+constexpr size_t keptMax = 4;
+struct Kept {
+  void* at;
+  size_t len;
+};
+pthread_mutex_t keptLock = PTHREAD_MUTEX_INITIALIZER;
+Kept kept[keptMax];
+size_t keptCount = 0;
+constexpr size_t hugePage = 2 << 20;
+
+// A mapping of at least want bytes (a multiple of hugePage), aligned to
+// hugePage and marked for huge pages, its length in got; null when none can
+// be had. Reserved without swap accounting: most of it is never touched.
+void* takeRegion(size_t want, size_t& got) {
+  void* best = nullptr;
+  pthread_mutex_lock(&keptLock);
+  size_t pick = keptCount;
+  for (size_t k = 0; k < keptCount; ++k) {
+    if (kept[k].len >= want && (pick == keptCount || kept[k].len < kept[pick].len)) pick = k;
+  }
+  if (pick < keptCount) {
+    best = kept[pick].at;
+    got = kept[pick].len;
+    kept[pick] = kept[--keptCount];
+  }
+  pthread_mutex_unlock(&keptLock);
+  if (best) return best;
+  void* m = mmap(nullptr, want + hugePage, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* from = static_cast<char*>(m);
+  char* at = reinterpret_cast<char*>(((uintptr_t)from + hugePage - 1) & ~(uintptr_t)(hugePage - 1));
+  if (at > from) munmap(from, (size_t)(at - from));
+  if (at + want < from + want + hugePage) munmap(at + want, (size_t)(from + hugePage - at));
+  madvise(at, want, MADV_HUGEPAGE);  // a hint: without it the pages are small
+  got = want;
+  return at;
+}
+// Lets go of a mapping from takeRegion: kept, or unmapped when enough are
+// kept (then the oldest goes) or the kernel cannot take it lazily.
+void keepRegion(void* at, size_t len) {
+  if (madvise(at, len, MADV_FREE) != 0) {
+    munmap(at, len);
+    return;
+  }
+  Kept out{nullptr, 0};
+  pthread_mutex_lock(&keptLock);
+  if (keptCount == keptMax) {
+    out = kept[0];
+    for (size_t k = 1; k < keptCount; ++k) kept[k - 1] = kept[k];
+    --keptCount;
+  }
+  kept[keptCount++] = Kept{at, len};
+  pthread_mutex_unlock(&keptLock);
+  if (out.at) munmap(out.at, out.len);
+}
 // The last small pool this thread let go of, kept for its next decode: one
 // message after another then reuses the same memory, warm in the cache,
 // where malloc would cost a call each way and may give memory it has not
@@ -46,17 +112,23 @@ struct Spare {
 };
 thread_local Spare spare;
 inline void freePool(Pool* p) {
+  if (p->region) {
+    keepRegion(p, p->mapped);
+    return;
+  }
   if (p->mapped) {
     munmap(p, p->mapped);
     return;
   }
   Spare& k = spare;
   if (p->room <= spareMax && !k.closed) {
-    if (k.pool && k.pool->room >= p->room) {
-      free(p);
-      return;
+    if (k.pool) {
+      if (k.pool->room >= p->room) {
+        free(p);
+        return;
+      }
+      free(k.pool);
     }
-    free(k.pool);
     k.pool = p;
     return;
   }
@@ -490,7 +562,6 @@ thread_local Scratch scratch;
 // would send a level's first block to malloc, and the thread keeps its
 // last small pool for the next decode anyway.
 constexpr size_t poolMin = 4096;
-constexpr size_t hugePage = 2 << 20;
 constexpr size_t poolMax = hugePage - sizeof(Pool);
 constexpr size_t firstMax = 4096;
 void startPools(Scratch& s, size_t len, size_t most) {
@@ -501,7 +572,7 @@ void startPools(Scratch& s, size_t len, size_t most) {
 // The decoder is done with its pool: the blocks it carved keep it alive.
 // Until now refs counted only those released already (the root's first
 // block, when it grows), down from 0 and modulo 2^64.
-void handOver(Scratch& s) {
+inline void handOver(Scratch& s) {
   Pool* p = s.pool;
   if (!p) return;
   // Until the decode returns, no other thread can reach its nodes: the
@@ -575,6 +646,7 @@ bool newPool(Scratch& s, size_t need) {
   }
   Pool* p = new (m) Pool;
   p->mapped = mapped;
+  p->region = false;
   p->room = room;
   p->refs.store(0, std::memory_order_relaxed);
   p->next = reinterpret_cast<char*>(p + 1);
@@ -610,8 +682,23 @@ void uncarve(Scratch& s, Access3::Block* b) {
 }
 // Room in the pool for a long string of n bytes and its NUL, after the
 // pool's address, which its release needs; null when it goes alone.
-char* carveText(Scratch& s, size_t n) {
-  char* at = carveTop(s, (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7);
+// The first long string of a decode, most often that of a lone value
+// from parseOne3, takes the thread's spare pool without a call.
+__attribute__((noinline)) char* carveText(Scratch& s, size_t n) {
+  const size_t need = (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7;
+  Pool* p = s.pool;
+  if (!p && spare.pool && need <= s.nextRoom / 4 && spare.pool->room >= s.nextRoom &&
+      s.nextRoom < poolMax) {
+    Spare& k = spare;
+    p = k.pool;
+    k.pool = nullptr;
+    s.nextRoom = 2 * s.nextRoom < poolMax ? 2 * s.nextRoom : poolMax;
+    p->refs.store(0, std::memory_order_relaxed);
+    p->next = reinterpret_cast<char*>(p + 1);
+    p->end = p->next + p->room;
+    s.pool = p;
+  }
+  char* at = carveTop(s, need);
   if (!at) return nullptr;
   memcpy(at, &s.pool, sizeof(Pool*));
   return at + sizeof(Pool*);
@@ -754,6 +841,25 @@ inline void stopBadRef(Reader& r, const char* what, uint32_t index) {
   stopAt(r);
 }
 
+// Copies the n (16 or more) bytes of a long text: the short ones among
+// them, most of those in messages, in a few overlapping pieces that stay
+// inside the n bytes, without a call.
+inline void copyLong(char* to, const char* from, size_t n) {
+  if (n <= 32) {
+    V16 a = load16(from), b = load16(from + n - 16);
+    store16(to, a);
+    store16(to + n - 16, b);
+  } else if (n <= 64) {
+    V16 a = load16(from), b = load16(from + 16), c = load16(from + n - 32),
+        d = load16(from + n - 16);
+    store16(to, a);
+    store16(to + 16, b);
+    store16(to + n - 32, c);
+    store16(to + n - 16, d);
+  } else {
+    memcpy(to, from, n);
+  }
+}
 // The 16 bytes of a text of the n bytes at p: one copy from the data when
 // it has 16 bytes there, a long one in the pool (or alone). A short text
 // is always in the data (short names come with their image).
@@ -765,7 +871,7 @@ inline __attribute__((always_inline)) V16 textImage(Reader& __restrict r, const 
     room = new char[n + 1];
     tag = Access3::heapTag;
   }
-  memcpy(room, p, n);
+  copyLong(room, p, n);
   room[n] = 0;
   return longImage(room, n, tag);
 }
@@ -847,32 +953,34 @@ void takeInto(Reader& r, size_t at, Object3& to) {
   r.s.pending.shrink(at);
 }
 
-// Reads a U29 at r.pos into v and moves past it; false when the data ends
-// first (nothing moved). Up to four bytes: seven bits from each of the
-// first three while their top bit is set, all eight of a fourth. Never
+// Reads a U29 from the left bytes at d into v: its size, or 0 when the
+// data ends first. Up to four bytes: seven bits from each of the first
+// three while their top bit is set, all eight of a fourth. Never
 // sign-extended.
-inline bool readU29(Reader& __restrict r, uint32_t& v) {
-  const unsigned char* d = r.data + r.pos;
-  size_t left = r.len - r.pos;
+inline size_t readU29At(const unsigned char* d, size_t left, uint32_t& v) {
   if (left && d[0] < 0x80) {
     v = d[0];
-    r.pos += 1;
-    return true;
+    return 1;
   }
   uint32_t acc = 0;
   for (size_t k = 0; k < 3; ++k) {
-    if (k >= left) return false;
+    if (k >= left) return 0;
     acc = (acc << 7) | (d[k] & 0x7F);
     if (!(d[k] & 0x80)) {
       v = acc;
-      r.pos += k + 1;
-      return true;
+      return k + 1;
     }
   }
-  if (left < 4) return false;
+  if (left < 4) return 0;
   v = (acc << 8) | d[3];
-  r.pos += 4;
-  return true;
+  return 4;
+}
+// The same at r.pos, moving past it; false when the data ends first
+// (nothing moved).
+inline bool readU29(Reader& __restrict r, uint32_t& v) {
+  size_t n = readU29At(r.data + r.pos, r.len - r.pos, v);
+  r.pos += n;
+  return n != 0;
 }
 
 // Reads a string header and body, or a reference to the string table, as
@@ -965,8 +1073,10 @@ inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, un
 }
 
 // A fresh decode of one top-level value at data[pos] (bounded by len),
-// with `pending` records on the stack: the tables start empty. Returns
-// the position after it; stopped tells whether the decode ended there.
+// its node written at tip, which moves past it: the tables start empty.
+// Room up to limit is the pending stack's, which grows when it is full,
+// or a place where one node is sure to fit. Returns the position after
+// it; stopped tells whether the decode ended there.
 // The value and all it holds come in one loop, one frame for each open
 // array or object. A value decoded with keep false (a sealed member, and
 // all it holds) only feeds the tables. A stop ends every open level at
@@ -977,12 +1087,13 @@ inline __attribute__((always_inline)) Step decodeScalar(Reader& __restrict r, un
 // written, would be loaded in pieces other than those stored, which
 // stalls the loads.
 __attribute__((noinline)) size_t decodeTree(Scratch& s, const unsigned char* data, size_t len,
-                                            size_t pos, bool quiet, size_t pending, bool keep,
-                                            Name name, bool& stopped) {
+                                            size_t pos, bool quiet, unsigned char*& tip,
+                                            unsigned char* limit, bool keep, Name name,
+                                            bool& stopped) {
   Reader r{data, len, pos, false, s, quiet};
   s.traits.shrink(0);
-  r.tip = pendingAt(s, pending);
-  r.limit = pendingAt(s, s.pending.cap);
+  r.tip = tip;
+  r.limit = limit;
   r.strings = s.strings.items;
   r.stringsSize = 0;
   r.stringsCap = s.strings.cap;
@@ -1231,7 +1342,7 @@ unwind:
     frames.shrink(frames.size - 1);
   }
 done:
-  s.pending.size = (size_t)(r.tip - pendingAt(s, 0)) / sizeof(Object3);
+  tip = r.tip;
   s.strings.size = r.stringsSize;
   stopped = r.stopped;
   return r.pos;
@@ -1255,7 +1366,75 @@ void decodeTop(Reader& r, bool keep, Name name) {
     r.stopped = q.stopped;
     return;
   }
-  r.pos = decodeTree(s, r.data, r.len, r.pos, r.quiet, s.pending.size, keep, name, r.stopped);
+  unsigned char* tip = pendingAt(s, s.pending.size);
+  r.pos = decodeTree(s, r.data, r.len, r.pos, r.quiet, tip, pendingAt(s, s.pending.cap), keep, name,
+                     r.stopped);
+  s.pending.size = (size_t)(tip - pendingAt(s, 0)) / sizeof(Object3);
+}
+// Copies the nodes staged in [from, end) to `to`. The nodes of a large
+// top level fill far more than the caches hold and are not read again
+// during the decode: stores that bypass the cache write them without first
+// reading each line from memory. to and from are 16-byte aligned.
+inline void flushStage(unsigned char*& to, const unsigned char* from, const unsigned char* end,
+                       bool stream) {
+  const size_t n = (size_t)(end - from);
+#ifdef __SSE2__
+  if (stream) {
+    for (size_t k = 0; k < n; k += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + k),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(from + k)));
+    }
+    to += n;
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  memcpy(to, from, n);
+  to += n;
+}
+// The top level of a large decode into the root's block b, which has room
+// for every value the data can hold: each node is built in a small stage
+// that stays in the cache, and the stage goes to the block when full.
+// Nodes are plain bytes until they reach their place (see Pending).
+constexpr size_t streamFrom = 1 << 20;
+void decodeRegionTop(Scratch& s, const unsigned char* data, size_t len, Access3::Block* b) {
+  constexpr size_t stageNodes = 64;
+  alignas(64) unsigned char stage[stageNodes * sizeof(Object3)];
+  unsigned char* to = reinterpret_cast<unsigned char*>(b->items());
+  const bool stream = len >= streamFrom;
+  Reader q{data, len, 0, false, s};
+  q.tip = stage;
+  q.limit = stage + sizeof(stage);
+  size_t last = 0;
+  while (q.pos < q.len) {
+    // Room for the one node each value makes at this level.
+    if (q.tip == q.limit) {
+      flushStage(to, stage, q.tip, stream);
+      q.tip = stage;
+    }
+    const size_t at = q.pos;
+    const unsigned char m = data[at];
+    if (m <= AMF::AMF3_DATE || m == AMF::AMF3_XML || m == AMF::AMF3_BYTES) {
+      q.pos = at + 1;
+      if (decodeScalar(q, m, true, noName) == scalarCut) {
+        emitError(q, true);
+        stopCut(q, at);
+      }
+    } else {
+      unsigned char* tip = q.tip;
+      q.pos = decodeTree(s, data, len, at, false, tip, q.limit, true, noName, q.stopped);
+      q.tip = tip;
+    }
+    if (q.pos <= last) break;
+    last = q.pos;
+  }
+  flushStage(to, stage, q.tip, stream);
+#ifdef __SSE2__
+  if (stream) _mm_sfence();  // the streamed stores reach memory before anyone reads the tree
+#endif
+  b->size =
+      (uint32_t)((size_t)(to - reinterpret_cast<unsigned char*>(b->items())) / sizeof(Object3));
 }
 
 // Returns the scratch to a small size after a large decode.
@@ -1281,17 +1460,63 @@ size_t countTop(const Reader& from, size_t last) {
   return n;
 }
 
+// A large decode takes one mapping for the whole tree (see takeRegion):
+// the root's block at its bottom with room for as many top-level values as
+// the data has bytes (each takes at least one, and one more may end the
+// decode), so that it never moves or needs counting first; then a pool for
+// everything below the top, of more than the trees of such data need as a
+// rule (when it fills up, pools of the usual kind follow). Only what is
+// written is ever backed by memory. Smaller data, or a mapping that cannot
+// be had, takes the usual way.
+constexpr size_t regionMin = 64 << 10;
+constexpr size_t regionMax = (size_t)1 << 31;
+constexpr size_t regionPerByte = 32;
+bool startRegion(Scratch& s, size_t len, Object3& root) {
+  if (len < regionMin || len >= regionMax) return false;
+  const size_t cap = len + 1;
+  size_t want = sizeof(Pool) + sizeof(Access3::Block) + cap * sizeof(Object3) +
+                regionPerByte * len + hugePage;
+  want = (want + hugePage - 1) & ~(hugePage - 1);
+  size_t got = 0;
+  void* m = takeRegion(want, got);
+  if (!m) return false;
+  Pool* p = new (m) Pool;
+  p->mapped = got;
+  p->region = true;
+  p->room = got - sizeof(Pool);
+  p->refs.store(0, std::memory_order_relaxed);
+  p->next = reinterpret_cast<char*>(p + 1);
+  p->end = p->next + p->room;
+  // The root's nodes start on a cache line (see flushStage).
+  p->next += (size_t)(-(uintptr_t)(p->next + sizeof(Access3::Block)) & 63);
+  s.pool = p;
+  s.carved = 0;
+  s.nextRoom = poolMax;
+  Access3::kids(root) = carve(s, cap);
+  return true;
+}
+
 // Each top-level value becomes its node as soon as it is decoded, so that
 // a buffer of many small values keeps no pending record for each. Past a
 // few thousand of them, a quick pass that builds nothing counts the rest:
 // one block of their exact number then takes them, where a growing vector
-// would move them all and touch twice the memory.
+// would move them all and touch twice the memory. A large decode has its
+// root's room from the start, and when nothing of its tree went outside
+// its mapping, the tree goes as a whole: its nodes need no visit.
 constexpr size_t countAfter = 4096;
 Object3 parseRange(const unsigned char* data, size_t len) {
   Object3 root(Access3(), "returned", 8, AMF::AMF3_CONTAINER, "", 0, 0.0, 0, nullptr);
   Reader r{data, len, 0, false, scratch};
   size_t at = scratch.pending.size;
   size_t last = 0;
+  const size_t serial = scratch.serial;
+  if (startRegion(scratch, len, root)) {
+    decodeRegionTop(scratch, data, len, Access3::kids(root));
+    if (scratch.serial == serial) Access3::kids(root)->whole = scratch.carved;
+    handOver(scratch);
+    trimScratch();
+    return root;
+  }
   startPools(scratch, len, poolMax);
   while (r.pos < r.len) {
     if (root.hasContent() == countAfter) Access3::reserve(root, countAfter + countTop(r, last));
@@ -1480,18 +1705,78 @@ std::string AMF::Object3::Print(std::string indent) const {
 }
 
 // Decoding entry points ------------------------------------------------------
+namespace {
+// parseOne3 of an array, an object, a marker that is neither, or a number
+// cut short: the decoder's loop, its node in a slot where one node is
+// sure to fit.
+__attribute__((noinline)) Object3 parseOneTree(const unsigned char* data, size_t len,
+                                               unsigned int& i, const Name& name) {
+  Scratch& s = scratch;
+  Pending slot;
+  startPools(s, i < len ? len - i : 0, firstMax);
+  unsigned char* tip = slot.bytes;
+  bool stopped = false;
+  i = (unsigned int)decodeTree(s, data, len, i, false, tip, slot.bytes + sizeof(slot.bytes), true,
+                               name, stopped);
+  handOver(s);
+  trimScratch();
+  return Object3(std::move(node(slot)));
+}
+}  // namespace
+
 AMF::Object3 AMF::parseOne3(const unsigned char*& data, unsigned int& len, unsigned int& i,
                             std::string indice) {
-  Reader r{data, len, i, false, scratch};
-  size_t at = scratch.pending.size;
-  startPools(scratch, i < len ? len - i : 0, firstMax);
-  decodeTop(r, true, nameOf(indice.data(), indice.size()));
-  i = (unsigned int)r.pos;
-  handOver(scratch);
-  Object3 one(std::move(node(scratch.pending[at])));
-  scratch.pending.shrink(at);
-  trimScratch();
-  return one;
+  const size_t at = i;
+  const unsigned char m = at < len ? data[at] : (unsigned char)AMF3_ARRAY;
+  const Name name = indice.empty() ? noName : nameOf(indice.data(), indice.size());
+  if (!(m <= AMF3_DATE || m == AMF3_XML || m == AMF3_BYTES))
+    return parseOneTree(data, len, i, name);
+  // A number or a marker alone, named in a node's own bytes, owns nothing:
+  // it needs neither the pools nor the scratch.
+  if (m <= AMF3_DOUBLE && name.n <= 15) {
+    const unsigned char* d = data + at + 1;
+    const size_t left = len - at - 1;
+    uint32_t h = 0;
+    size_t used = 0;
+    V16 st = emptyImage;
+    if (m == AMF3_INTEGER) {
+      used = readU29At(d, left, h);
+      st = doubleImage((double)(int32_t)h);
+    } else if (m == AMF3_DOUBLE) {
+      if (left >= 8) {
+        st = doubleImage(readDouble(d));
+        used = 8;
+      }
+    } else {
+      st = doubleImage(0.0);
+    }
+    if (m >= AMF3_INTEGER && !used) return parseOneTree(data, len, i, name);  // cut short
+    Pending slot;
+    U64x2 rest = {(uint64_t)m | (uint64_t)(m == AMF3_INTEGER ? h : 0) << 32, 0};
+    store16(slot.bytes + Access3::nameAt, name.image);
+    store16(slot.bytes + Access3::strAt, st);
+    store16(slot.bytes + Access3::typeAt, (V16)rest);
+    i = (unsigned int)(at + 1 + used);
+    return Object3(std::move(node(slot)));
+  }
+  // A scalar or string needs no table and no loop: its node is built in a
+  // slot of its own and moves out of it once, and the scratch is left as
+  // it is.
+  Scratch& s = scratch;
+  startPools(s, at < len ? len - at : 0, firstMax);
+  Pending slot;
+  Reader q{data, len, at + 1, false, s};
+  q.tip = slot.bytes;
+  q.limit = slot.bytes + sizeof(slot.bytes);
+  const Step step = decodeScalar(q, m, true, name);
+  if (step == scalarOther) __builtin_unreachable();  // the marker is a scalar's
+  if (step == scalarCut) {
+    emitError(q, true);
+    stopCut(q, at);
+  }
+  i = (unsigned int)q.pos;
+  if (s.pool) handOver(s);
+  return Object3(std::move(node(slot)));
 }
 
 AMF::Object3 AMF::parse3(const unsigned char* data, unsigned int len) {

@@ -87,10 +87,14 @@ using Text3 = BasicText<PooledText>;
 // reference. Copies are deep; destroying a node destroys its subtree.
 // The children and long strings of the nodes one decode builds share a
 // few allocations (8 to 16 bytes for each byte of a message, up to about
-// 80 for data made of nothing but small nested arrays; a large
-// input takes 2 MB huge pages), which go when the last node among them
-// does: a node moved out of a decoded tree keeps them. Copies and added
-// children allocate apart.
+// 80 for data made of nothing but small nested arrays), which go when the
+// last node among them does: a node moved out of a decoded tree keeps
+// them. Copies and added children allocate apart. parse3 of 64 KiB or more
+// reserves one mapping of about 80 bytes of address space for each byte of
+// data, of which only what the tree takes is ever backed by memory (more
+// goes to 2 MB huge pages); when the tree goes, the process keeps a few
+// such mappings for the next large decodes, marked so that the kernel may
+// take their memory back whenever it runs short.
 // Copying, destroying and Print handle trees of any depth without deep
 // recursion. No lock: distinct nodes may be used from distinct threads.
 class Object3 {

@@ -3,6 +3,9 @@
 // AMF analyser ----------------------------------------------------------
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include "amf.h"
 #include "amf3.h"
+#include "diag.h"
 
 namespace {
 // Writes all of text to fd, retrying short and interrupted writes. Gives up
@@ -25,28 +29,73 @@ bool writeAll(int fd, const char* text, size_t len) {
   return true;
 }
 
-// All of standard input, byte for byte, read in large blocks.
-std::string readStdin() {
-  std::string data;
+// All of standard input, byte for byte, read in large blocks. Held in
+// plain memory rather than a std::string, which would clear all of it
+// before the read fills it. A large file's size is known before: its room
+// is mapped with its pages made at once, which costs the kernel less than
+// one fault for each page as the reads reach it.
+struct Input {
+  char* data = nullptr;
+  size_t size = 0;
+  size_t mapped = 0;  // the length of the mapping data is, or 0 for malloc's
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (mapped) {
+      munmap(data, mapped);
+    } else {
+      free(data);
+    }
+  }
+  // Room for want bytes, what is held kept; false when there is none.
+  bool reserve(size_t want) {
+    if (mapped) {
+      void* m = mremap(data, mapped, want, MREMAP_MAYMOVE);
+      if (m == MAP_FAILED) return false;
+      data = static_cast<char*>(m);
+      mapped = want;
+      return true;
+    }
+    if (!data && want >= (1u << 20)) {
+      void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (m != MAP_FAILED) {
+        data = static_cast<char*>(m);
+        mapped = want;
+        return true;
+      }
+    }
+    char* m = static_cast<char*>(realloc(data, want));
+    if (!m) return false;
+    data = m;
+    return true;
+  }
+};
+void readStdin(Input& in) {
+  size_t want = 65536;
   struct stat st;
   if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     off_t at = lseek(0, 0, SEEK_CUR);
     // Room for the rest of the file and one more block, which meets its end.
-    if (at >= 0 && at < st.st_size) data.reserve((size_t)(st.st_size - at) + 65536);
+    if (at >= 0 && at < st.st_size) want = (size_t)(st.st_size - at) + 65536;
   }
-  size_t used = 0;
+  size_t room = 0;
   for (;;) {
-    if (data.size() - used < 65536) {
-      size_t grown = used + (used < 65536 ? 65536 : used);  // doubling: few copies
-      data.resize(data.capacity() > grown ? data.capacity() : grown);
+    if (room - in.size < 65536) {
+      if (room) want = in.size + (in.size < 65536 ? 65536 : in.size);  // doubling: few copies
+      if (!in.reserve(want)) {
+        DIAG_MSG(DIAG_ERROR, "Error: no memory for more of standard input - decoding %llu bytes.",
+                 (unsigned long long)in.size);
+        break;
+      }
+      room = want;
     }
-    ssize_t n = read(0, &data[used], data.size() - used);
+    ssize_t n = read(0, in.data + in.size, room - in.size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of input, or an input that cannot be read
-    used += (size_t)n;
+    in.size += (size_t)n;
   }
-  data.resize(used);
-  return data;
 }
 }  // namespace
 
@@ -54,11 +103,12 @@ int Analysers::analyseAMF() {
   // A reader of standard error that went away must not end the process
   // with SIGPIPE: the analysis still ends with status 0.
   signal(SIGPIPE, SIG_IGN);
-  std::string data = readStdin();
+  Input data;
+  readStdin(data);
   // The rendering is what AMF::parse(data).Print("") gives, written in
   // pieces as it is made, so that memory stays near the input's size.
   bool open = true;
-  AMF::printParsed((const unsigned char*)data.data(), data.size(), [&open](std::string& text) {
+  AMF::printParsed((const unsigned char*)data.data, data.size, [&open](std::string& text) {
     if (open) open = writeAll(2, text.data(), text.size());
   });
   if (open) writeAll(2, "\n", 1);
@@ -67,8 +117,12 @@ int Analysers::analyseAMF() {
 
 int Analysers::analyseAMF3() {
   signal(SIGPIPE, SIG_IGN);  // as for AMF0: the status stays 0
-  std::string data = readStdin();
-  std::string text = AMF::parse3(data).Print("");
+  Input data;
+  readStdin(data);
+  std::string text = (data.size <= UINT32_MAX
+                          ? AMF::parse3((const unsigned char*)data.data, (unsigned int)data.size)
+                          : AMF::parse3(std::string(data.data, data.size)))
+                         .Print("");
   text += '\n';
   writeAll(2, text.data(), text.size());
   return 0;

@@ -527,6 +527,109 @@ TEST(Amf3, ChildrenOfAnyNumberKeepTheirPlaces) {
   EXPECT_EQ(copy.Print(""), tree.Print(""));
 }
 
+// Reads VmSize from /proc/self/status, in KiB.
+size_t mappedKib() {
+  std::istringstream in(testutil::readFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 7, "VmSize:") == 0) return (size_t)std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// A large buffer, decoded whole, gives the nodes that parseOne3 gives for
+// its values one by one (messages included), also when it ends inside a
+// value or at an unknown marker. Trees decoded one after another, alive
+// together and let go of on other threads reuse memory that held other
+// nodes before, and what they keep for that stays bounded.
+TEST(Amf3, LargeBuffersDecodeAsValueByValue) {
+  testutil::LevelGuard quiet(0);
+  std::vector<std::string> parts;
+  for (const char* name : samples) {
+    std::string n = name;
+    // These end the decode at an unknown marker.
+    if (n.compare(0, 6, "vector") == 0 || n == "dictionary") continue;
+    parts.push_back(testutil::readFile(sampleDir + n + ".amf3"));
+  }
+  for (const char* name : {"chat_batch", "remoting_call_0", "rpc_result", "stream_metadata"})
+    parts.push_back(testutil::readFile(sampleDir + "messages/" + name + ".amf3"));
+  std::string big;
+  while (big.size() < (300u << 10)) {
+    for (const std::string& p : parts) big += p;
+  }
+  auto oneByOne = [](const std::string& in) {
+    std::vector<std::string> texts;
+    const unsigned char* d = (const unsigned char*)in.data();
+    unsigned int len = (unsigned int)in.size(), at = 0;
+    while (at < len) {
+      unsigned int before = at;
+      texts.push_back(AMF::parseOne3(d, len, at, "").Print(""));
+      if (at <= before) break;
+    }
+    return texts;
+  };
+  auto sameNodes = [&](const AMF::Object3& tree, const std::string& in) {
+    std::vector<std::string> want = oneByOne(in);
+    ASSERT_EQ(tree.hasContent(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(tree.getContent((int)k).Print(""), want[k]);
+  };
+  std::string unknown = big;
+  unknown[unknown.size() / 2 + 1] = 0x0d;
+  for (const std::string& in : {big, big.substr(0, big.size() - 5), unknown}) {
+    AMF::Object3 tree = AMF::parse3(in);
+    sameNodes(tree, in);
+  }
+  // Rounds of three trees alive at once, each round's data other than the
+  // last's, the trees destroyed on a thread of their own.
+  size_t settled = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> inputs;
+    std::vector<AMF::Object3> trees;
+    for (int k = 0; k < 3; ++k) {
+      inputs.push_back(big.substr((size_t)(round * 3 + k) * 97 % parts[0].size()));
+      trees.push_back(AMF::parse3(inputs.back()));
+    }
+    std::thread([&] {
+      for (size_t k = 0; k < trees.size(); ++k) {
+        AMF::Object3 mine = std::move(trees[k]);
+        ASSERT_EQ(mine.Print(""), AMF::Object3(AMF::parse3(inputs[k])).Print(""));
+      }
+    }).join();
+    if (round == 3) settled = mappedKib();
+  }
+  EXPECT_LT(mappedKib(), settled + (64u << 10)) << "memory kept from one round to the next";
+}
+
+// A tree whose names take far more memory than its data (each member's key
+// a reference to one long key) outgrows what a large decode starts with:
+// it decodes in full, and its nodes outlive it.
+TEST(Amf3, LargeTreesThatOutgrowTheirStart) {
+  const std::string key(1000, 'k');
+  const uint32_t members = 40000;
+  std::string in = bytes({0x0a, 0x0b, 1});  // a dynamic object, no class name
+  putU29(in, (uint32_t)key.size() << 1 | 1);
+  in += key;
+  in += '\x01';
+  for (uint32_t k = 1; k < members; ++k) in += bytes({0, 4, (int)(k & 0x3f)});
+  in += '\x01';  // the end of the members
+  AMF::Object3 kept;
+  {
+    AMF::Object3 tree = AMF::parse3(in);
+    ASSERT_EQ(tree.hasContent(), 1u);
+    AMF::Object3& top = *tree.getContentP(0);
+    ASSERT_EQ(top.hasContent(), members);
+    EXPECT_EQ(top.getContentP(0)->GetType(), AMF::AMF3_NULL);
+    for (uint32_t k = 1; k < members; k += 997) {
+      ASSERT_EQ(top.getContentP((int)k)->Indice(), key);
+      ASSERT_EQ(top.getContentP((int)k)->IntValue(), (int)(k & 0x3f));
+    }
+    kept = std::move(*tree.getContentP(0)->getContentP((int)members - 1));
+  }
+  EXPECT_EQ(kept.Indice(), key);
+  EXPECT_EQ(kept.IntValue(), (int)((members - 1) & 0x3f));
+}
+
 // A nest far beyond the decoder's bound, also as a chain of objects whose
 // dropped sealed value reuses their own traits: both decode to at most
 // maxDepth levels, and a tree of any depth copies, assigns and is

@@ -587,10 +587,33 @@ TEST(AmfObject, NumbersPrintAsAStreamWritesThem) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return seed >> 11;
   };
-  const double scales[] = {1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.1, 1, 10, 100, 1e3, 1e4, 1e5, 1e6};
-  for (int k = 0; k < 100000; ++k) {
+  // Powers of ten and their neighbours, and whole numbers that tie at the
+  // sixth digit, across the exponent form's range.
+  for (int e = -25; e <= 30; ++e) {
+    double p = std::pow(10.0, e);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), 9.999995 * p,
+                     9.9999949 * p, 1.000005 * p, 5.000005 * p})
+      values.push_back(v);
+  }
+  // Next to ties far outside that range too, where the digits come from
+  // long products, and the smallest and largest doubles.
+  for (int k = 0; k < 20000; ++k) {
+    int e = (int)(next() % 640) - 330;
+    long double m = (long double)(100000 + next() % 900000) + 0.5L;
+    double v = (double)(m * powl(10.0L, e - 5));
+    if (v > 0 && !std::isinf(v)) {
+      for (double w : {v, std::nextafter(v, 0.0), std::nextafter(v, INFINITY)}) values.push_back(w);
+    }
+  }
+  values.insert(values.end(), {4.9406564584124654e-324, 1.7976931348623157e308, 1e-310, 1e300});
+  for (double m = 1000005; m < 1e17; m *= 10) {
+    for (double k : {0.0, 1.0, 10.0, 123450.0}) values.push_back(m + k * m / 1000005);
+  }
+  const double scales[] = {1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.1,  1,    10,   100,  1e3,   1e4,  1e5,
+                           1e6,  1e9,  1e12, 1e15, 1e18, 1e21, 1e24, 1e27, 1e-9, 1e-12, 1e-15};
+  for (int k = 0; k < 200000; ++k) {
     double digits = (double)(next() % 100000000);
-    double v = digits * scales[next() % 13] / 1e3;
+    double v = digits * scales[next() % 23] / 1e3;
     values.push_back(k % 2 ? v : -v);
     values.push_back(std::nextafter(v, 0.0));
     values.push_back(std::ldexp((double)(next() % (1 << 24)), -(int)(next() % 30)));  // exact ties
