@@ -36,181 +36,234 @@ const std::string& JSON::sharedEmpty() {
   return *s;
 }
 
-// Node pool -----------------------------------------------------------------
+// Pool ------------------------------------------------------------------
 
 namespace {
-static_assert(sizeof(Value) >= sizeof(JSON::NodeSlot), "a free node holds its list links");
-
-// The process-wide store: lists of free nodes, and the chunk that new
-// nodes are cut from. Plain data with a static initialiser, so it is
+// The store: the blocks that nothing alive is cut from, and the chunk that
+// new blocks are cut from. Plain data with a static initialiser, so it is
 // usable from the first value made to the last one destroyed at exit.
-struct NodeStore {
+// Blocks are never given back to the system: the pool stays as large as
+// the most pieces alive at once needed.
+struct BlockStore {
   pthread_mutex_t lock;
-  JSON::NodeSlot* batches;  // free lists, linked by nextBatch
-  char* cut;                // the rest of the newest chunk
+  JSON::PoolBlock* free;  // linked by next
+  char* cut;              // the rest of the newest chunk
   char* cutEnd;
-  void* chunks;  // every chunk, linked through its first word
+  JSON::Carver shared;  // cut from by threads whose own carver has ended
 };
-NodeStore store = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr};
+BlockStore store = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, {}};
 
-constexpr size_t chunkBytes = 256 * 1024;
-constexpr size_t nodesPerCut = 512;
+constexpr size_t chunkBytes = 32 * JSON::blockBytes;
 
 struct StoreLock {
   StoreLock() { pthread_mutex_lock(&store.lock); }
   ~StoreLock() { pthread_mutex_unlock(&store.lock); }
 };
 
-// Pushes a list of count nodes from head onto the store; the lock is held.
-void storeBatch(JSON::NodeSlot* head, size_t count) {
-  head->nextBatch = store.batches;
-  head->count = count;
-  store.batches = head;
+// A block nothing alive is cut from; the lock is held.
+void storeFree(JSON::PoolBlock* b) {
+  b->next = store.free;
+  store.free = b;
 }
 
-// When a thread ends, its free nodes go to the store, and every node it
-// takes or gives from then on (values destroyed by later thread exit
-// handlers) goes straight through the store.
-struct CacheEnd {
-  bool armed = false;
-  ~CacheEnd() {
-    JSON::NodeCache& c = JSON::nodeCache;
-    if (c.free) {
-      StoreLock l;
-      storeBatch(c.free, c.count);
+// A block to cut from, counted as its carver's own; the lock is held.
+// May throw when a new chunk cannot be had: nothing changed then.
+JSON::PoolBlock* storeTake() {
+  JSON::PoolBlock* b = store.free;
+  if (b) {
+    store.free = b->next;
+  } else {
+    if (store.cut == store.cutEnd) {
+      char* chunk =
+          static_cast<char*>(::operator new(chunkBytes, std::align_val_t(JSON::blockBytes)));
+      store.cut = chunk;
+      store.cutEnd = chunk + chunkBytes;
     }
-    c.free = nullptr;
-    c.count = JSON::nodeCacheMax;
+    b = new (store.cut) JSON::PoolBlock();
+    store.cut += JSON::blockBytes;
+  }
+  b->live.store(JSON::pieceBias, std::memory_order_relaxed);
+  JSON::piecePoison(reinterpret_cast<char*>(b) + JSON::blockHead,
+                    JSON::blockBytes - JSON::blockHead);
+  return b;
+}
+
+// Hands c's block on: it goes to the store when nothing cut from it is
+// alive. The lock is held when c is the shared carver.
+void retire(JSON::Carver& c) {
+  JSON::PoolBlock* b = c.blk;
+  if (!b) return;
+  int64_t add = c.net - JSON::pieceBias;
+  c.blk = nullptr;
+  c.cur = c.end = nullptr;
+  c.net = 0;
+  if (b->live.fetch_add(add, std::memory_order_acq_rel) + add == 0) {
+    if (&c == &store.shared) {
+      storeFree(b);
+    } else {
+      StoreLock l;
+      storeFree(b);
+    }
+  }
+}
+
+// Cuts from c, with a new block when c's has no room left. The lock is
+// held when c is the shared carver.
+void* carveFrom(JSON::Carver& c, size_t bytes, bool locked) {
+  if ((size_t)(c.end - c.cur) < bytes) {
+    JSON::PoolBlock* b;
+    if (locked) {
+      b = storeTake();
+    } else {
+      StoreLock l;
+      b = storeTake();
+    }
+    retire(c);
+    c.blk = b;
+    c.cur = reinterpret_cast<char*>(b) + JSON::blockHead;
+    c.end = reinterpret_cast<char*>(b) + JSON::blockBytes;
+    c.net = 0;
+  }
+  void* p = c.cur;
+  c.cur += bytes;
+  ++c.net;
+  JSON::pieceUnpoison(p, bytes);
+  return p;
+}
+
+// When a thread ends, its block is handed on, and every piece it cuts from
+// then on (for values made by later thread exit handlers) comes from the
+// shared carver.
+struct CarverEnd {
+  bool armed = false;
+  ~CarverEnd() {
+    JSON::Carver& c = JSON::carver;
+    retire(c);
+    c.ended = true;
   }
 };
 
-// Makes sure the thread's list is handed on when the thread ends.
-void armCacheEnd() {
-  static thread_local CacheEnd end;
+void armCarverEnd() {
+  static thread_local CarverEnd end;
   end.armed = true;
 }
 }  // namespace
 
-void* JSON::nodeRefill() {
-  NodeCache& c = nodeCache;
-  bool ended = c.count >= nodeCacheMax;
-  if (!ended) armCacheEnd();
-  StoreLock l;
-  if (NodeSlot* b = store.batches) {
-    store.batches = b->nextBatch;
-    if (b->count > 1) {
-      if (ended) {
-        storeBatch(b->next, b->count - 1);
-      } else {
-        c.free = b->next;
-        c.count = b->count - 1;
-      }
-    }
-    nodeUnpoison(b);
-    return b;
+void* JSON::carveSlow(size_t bytes) {
+  Carver& c = carver;
+  if (c.ended) {
+    StoreLock l;
+    return carveFrom(store.shared, bytes, true);
   }
-  size_t want = ended ? 1 : nodesPerCut;
-  if ((size_t)(store.cutEnd - store.cut) < sizeof(Value)) {
-    char* chunk = static_cast<char*>(::operator new(chunkBytes));  // may throw: nothing changed
-    *reinterpret_cast<void**>(chunk) = store.chunks;
-    store.chunks = chunk;
-    store.cut = chunk + alignof(std::max_align_t);
-    store.cutEnd = chunk + chunkBytes;
-  }
-  size_t n = (size_t)(store.cutEnd - store.cut) / sizeof(Value);
-  if (n > want) n = want;
-  char* first = store.cut;
-  store.cut += n * sizeof(Value);
-  // The first node is the caller's; the others become the thread's list.
-  NodeSlot* list = nullptr;
-  for (size_t k = n; k-- > 1;) {
-    NodeSlot* s = reinterpret_cast<NodeSlot*>(first + k * sizeof(Value));
-    s->next = list;
-    list = s;
-    nodePoison(s);
-  }
-  if (!ended) {
-    c.free = list;
-    c.count = n - 1;
-  }
-  return first;
+  armCarverEnd();
+  return carveFrom(c, bytes, false);
 }
 
-void JSON::nodeSpill(NodeSlot* s) noexcept {
-  NodeCache& c = nodeCache;
-  s->next = nullptr;
-  nodePoison(s);
-  if (!c.free && c.count < nodeCacheMax) {
-    // The list is empty: this node starts it.
-    armCacheEnd();
-    c.free = s;
-    c.count = 1;
+void JSON::blockGive(PoolBlock* b, int64_t pieces) noexcept {
+  if (b->live.fetch_sub(pieces, std::memory_order_acq_rel) == pieces) {
+    StoreLock l;
+    storeFree(b);
+  }
+}
+
+bool JSON::strPoolCheck() {
+  // A string too long to hold in itself must show its pointer, length and
+  // capacity where a pooled one puts them (its last 8 bytes are the rest
+  // of the room for a text held in itself).
+  std::string s(40, 'x');
+  s.reserve(60);
+  StrRep rep;
+  memcpy(&rep, static_cast<const void*>(&s), sizeof(rep));
+  return sizeof(std::string) == sizeof(StrRep) + 8 && rep.p == s.data() && rep.len == s.size() &&
+         rep.cap == s.capacity();
+}
+
+void* JSON::poolTake(size_t bytes) {
+  if (bytes > pieceMax) return ::operator new(bytes);
+  return pieceTake(bytes ? pieceBytes(bytes) : 8);
+}
+
+void JSON::poolGive(void* p, size_t bytes) noexcept {
+  if (bytes > pieceMax) {
+    ::operator delete(p);
     return;
   }
-  StoreLock l;
-  if (!c.free) {
-    // The thread's cache has ended.
-    storeBatch(s, 1);
-    return;
-  }
-  // The full list goes to the store in one piece; this node starts anew.
-  storeBatch(c.free, c.count);
-  c.free = s;
-  c.count = 1;
+  pieceGive(p, bytes ? pieceBytes(bytes) : 8);
 }
 
 namespace {
 bool keyLess(const Member& m, const std::string& key) { return m.key < key; }
 
 // Position of key in the sorted member list, or where it belongs.
-std::vector<Member>::const_iterator findMember(const std::vector<Member>& obj,
-                                               const std::string& key) {
+JSON::Members::const_iterator findMember(const JSON::Members& obj, const std::string& key) {
   return std::lower_bound(obj.begin(), obj.end(), key, keyLess);
 }
 }  // namespace
 
-const std::vector<Value*>& JSON::Value::noElements() {
-  static const std::vector<Value*>* v = new std::vector<Value*>();
+const JSON::Elements& JSON::Value::noElements() {
+  static const Elements* v = new Elements();
   return *v;
 }
 
-const std::vector<Member>& JSON::Value::noMembers() {
-  static const std::vector<Member>* v = new std::vector<Member>();
+const JSON::Members& JSON::Value::noMembers() {
+  static const Members* v = new Members();
   return *v;
 }
 
 // Destruction walks the tree with a heap stack instead of recursing, so
 // that a tree of any depth can be destroyed. Leaves v an empty container.
+// A tree made in one go lies in its blocks in the order it was made, each
+// container's children after it: walking the children first to last and
+// the containers in the order met reads the blocks mostly in order, and
+// the nodes of one block go back in one count.
 void JSON::Access::releaseChildren(Value& v) {
-  // Each container's children go last to first, and containers in the order
-  // they were met: of the orders tried, this one lets the allocator reuse
-  // and merge the freed blocks of a large tree fastest.
   std::vector<Value*> stack;
-  auto take = [&stack](Value& from) {
+  PieceRelease nodes;
+  auto take = [&stack, &nodes](Value& from) {
+    Value* const* at;
+    size_t count;
+    size_t stride;
     if (from.type_ == ARRAY) {
-      std::vector<Value*>& el = from.arr_;
-      for (size_t k = el.size(); k-- > 0;) {
-        if (k >= prefetchDistance) __builtin_prefetch(el[k - prefetchDistance]);
-        Value* c = el[k];
-        if (hasChildren(*c)) {
-          stack.push_back(c);
-        } else {
-          Access::drop(c);
-        }
-      }
-      el.clear();
+      at = from.arr_.data();
+      count = from.arr_.size();
+      stride = 1;
     } else if (from.type_ == OBJECT) {
-      std::vector<Member>& mem = from.obj_.members;
-      for (size_t k = mem.size(); k-- > 0;) {
-        if (k >= prefetchDistance) __builtin_prefetch(mem[k - prefetchDistance].val);
-        Value* c = mem[k].val;
-        if (hasChildren(*c)) {
-          stack.push_back(c);
-        } else {
-          Access::drop(c);
-        }
+      at = &from.obj_.members.data()->val;
+      count = from.obj_.members.size();
+      stride = sizeof(Member) / sizeof(Value*);
+    } else {
+      return;
+    }
+    static_assert(sizeof(Member) % sizeof(Value*) == 0, "members are a whole number of pointers");
+    size_t firstContainer = stack.size();
+    for (size_t k = 0; k < count; ++k) {
+      if (k + prefetchDistance < count) __builtin_prefetch(at[(k + prefetchDistance) * stride]);
+      Value* c = at[k * stride];
+      switch (c->type_) {
+        case STRING:
+          endString(*c, [&nodes](void* p, size_t n) { nodes.give(p, n); });
+          nodes.give(c, sizeof(Value));
+          break;
+        case ARRAY:
+        case OBJECT:
+          if (hasChildren(*c)) {
+            stack.push_back(c);
+          } else {
+            c->~Value();
+            nodes.give(c, sizeof(Value));
+          }
+          break;
+        default:
+          nodes.give(c, sizeof(Value));
+          break;
       }
-      mem.clear();
+    }
+    // Containers met first are taken first.
+    std::reverse(stack.begin() + (ptrdiff_t)firstContainer, stack.end());
+    if (from.type_ == ARRAY) {
+      from.arr_.clear();
+    } else {
+      from.obj_.members.clear();
     }
   };
   take(v);
@@ -218,7 +271,8 @@ void JSON::Access::releaseChildren(Value& v) {
     Value* c = stack.back();
     stack.pop_back();
     take(*c);
-    Access::drop(c);
+    c->~Value();
+    nodes.give(c, sizeof(Value));
   }
 }
 
@@ -292,8 +346,8 @@ bool JSON::Access::equalTrees(const Value& a, const Value& b) {
         for (size_t i = 0; i < x->arr_.size(); ++i) stack.emplace_back(x->arr_[i], y->arr_[i]);
         break;
       case OBJECT: {
-        const std::vector<Member>& xm = x->obj_.members;
-        const std::vector<Member>& ym = y->obj_.members;
+        const Members& xm = x->obj_.members;
+        const Members& ym = y->obj_.members;
         if (xm.size() != ym.size()) return false;
         for (size_t i = 0; i < xm.size(); ++i) {
           if (xm[i].key != ym[i].key) return false;
@@ -443,7 +497,7 @@ JSON::Value& JSON::Value::operator[](const std::string& key) {
     obj_.members.push_back(Member{std::move(k), Access::make()});
     return *obj_.members.back().val;
   }
-  std::vector<Member>& obj = obj_.members;
+  Members& obj = obj_.members;
   // Members usually arrive in key order; appending skips the search.
   if (obj.empty() || obj.back().key < key) {
     obj.push_back(Member{key, Access::make()});
@@ -520,7 +574,7 @@ void JSON::Value::shrink(unsigned int n) {
     arr_.erase(arr_.begin(), arr_.begin() + drop);
   }
   if (type_ == OBJECT && obj_.members.size() > n) {
-    std::vector<Member>& obj = obj_.members;
+    Members& obj = obj_.members;
     size_t drop = obj.size() - n;
     Value holder;
     Access::become(holder, OBJECT);
@@ -532,7 +586,7 @@ void JSON::Value::shrink(unsigned int n) {
 
 void JSON::Value::removeMember(const std::string& key) {
   if (type_ != OBJECT) return;
-  std::vector<Member>& obj = obj_.members;
+  Members& obj = obj_.members;
   auto it = std::lower_bound(obj.begin(), obj.end(), key, keyLess);
   if (it == obj.end() || it->key != key) return;
   Value* child = it->val;
@@ -623,7 +677,7 @@ JSON::ConstIter& JSON::ConstIter::operator++() {
 // Members are gathered in text order and sorted once at the end, so that an
 // object with many keys out of order costs n log n, not n squared. A later
 // duplicate replaces an earlier one.
-void JSON::finishMembers(std::vector<Member>& obj, bool sorted) {
+void JSON::finishMembers(Members& obj, bool sorted) {
   if (sorted || obj.size() < 2) return;
   std::stable_sort(obj.begin(), obj.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });

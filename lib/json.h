@@ -9,8 +9,11 @@
 // Objects keep their members ordered by byte-wise key comparison, which is
 // also the order of iteration and of every output. No locks: a value and its
 // iterators belong to one thread at a time; a tree may be handed to another
-// thread whole. Children's nodes come from a pool that keeps the memory for
-// later values of any thread rather than giving it back to the system.
+// thread whole, and any part of it taken out (copied, moved, assigned) may
+// be released on any thread. Children's nodes and the lists of children are
+// cut in order from blocks of a pool, which a block goes back to whole once
+// nothing cut from it is alive; the pool keeps the memory for later values
+// of any thread rather than giving it back to the system.
 //
 // Nesting: the readers (text and QXMI) stop at containers nested
 // JSON::maxDepth levels deep (see there); the writers write such containers
@@ -18,6 +21,7 @@
 // a tree built in code may be nested as deep as memory allows.
 #ifndef VORN_JSON_H
 #define VORN_JSON_H
+#include <stddef.h>
 #include <stdint.h>
 
 #include <istream>
@@ -46,11 +50,41 @@ enum ValueType { EMPTY = 0, BOOL = 1, INTEGER = 2, STRING = 3, ARRAY = 4, OBJECT
 
 class Value;
 
+// The memory of children and of lists of children: pieces cut in order
+// from the blocks of the pool (large lists from the general allocator).
+// Any thread may give a piece back. Used through ChildAllocator.
+void* poolTake(size_t bytes);
+void poolGive(void* p, size_t bytes) noexcept;
+
+// The allocator of the lists below; all instances are interchangeable.
+template <class T>
+struct ChildAllocator {
+  using value_type = T;
+  ChildAllocator() noexcept = default;
+  template <class U>
+  ChildAllocator(const ChildAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(poolTake(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { poolGive(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ChildAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const ChildAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
 // One member of an object: its key and the child it owns.
 struct Member {
   std::string key;
   Value* val;
 };
+
+// An array's elements, in order.
+using Elements = std::vector<Value*, ChildAllocator<Value*>>;
+// An object's members, sorted by key, keys unique.
+using Members = std::vector<Member, ChildAllocator<Member>>;
 
 class Value {
  public:
@@ -226,10 +260,8 @@ class Value {
   // general way. Elements in order; members sorted by key, so a lookup is a
   // binary search and appending keys in order costs no search at all. A
   // value of another type gives one shared empty list.
-  const std::vector<Value*>& elements() const { return type_ == ARRAY ? arr_ : noElements(); }
-  const std::vector<Member>& members() const {
-    return type_ == OBJECT ? obj_.members : noMembers();
-  }
+  const Elements& elements() const { return type_ == ARRAY ? arr_ : noElements(); }
+  const Members& members() const { return type_ == OBJECT ? obj_.members : noMembers(); }
 
  private:
   friend class Iter;
@@ -237,14 +269,14 @@ class Value {
   friend struct Access;
 
   struct ObjectStore {
-    std::vector<Member> members;  // sorted by key, keys unique
-    std::string* net;             // the cached network form, owned; or none
+    Members members;
+    std::string* net;  // the cached network form, owned; or none
   };
   // Null, made without a call: the decoders make a node for every value.
   struct Blank {};
   explicit Value(Blank) noexcept : intVal_(0), type_(EMPTY) {}
-  static const std::vector<Value*>& noElements();
-  static const std::vector<Member>& noMembers();
+  static const Elements& noElements();
+  static const Members& noMembers();
 
   // Only the field that belongs to type_ is alive (intVal_ for null, BOOL
   // and INTEGER). One field at a time keeps a value at 40 bytes, so a large
@@ -253,10 +285,13 @@ class Value {
   union {
     long long intVal_;
     std::string strVal_;
-    std::vector<Value*> arr_;
+    Elements arr_;
     ObjectStore obj_;
   };
   ValueType type_;
+  // STRING: the text's bytes are a piece of the pool rather than the
+  // string's own allocation, so they go back with the node's.
+  bool strPooled_ = false;
 };
 
 // Walks the elements (in order) or members (in key order) of a value that

@@ -2,6 +2,10 @@
 // that the value, the text forms and QXMI all use. Not installed.
 #ifndef VORN_JSON_INTERNAL_H
 #define VORN_JSON_INTERNAL_H
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
 #include <new>
 #include <string>
 #include <utility>
@@ -21,103 +25,180 @@
 #endif
 
 namespace JSON {
-// Children are nodes of one fixed size from a pool: each keeps its own
-// address for life, and taking or giving one back is a few instructions on
-// a list of the calling thread, without the general allocator's work per
-// node. A thread keeps at most nodeCacheMax free nodes; the rest wait, in
-// whole lists, in a process-wide store that any thread takes from. A node
-// may be given back on another thread than the one that took it (a tree
-// handed over): it joins that thread's list. Nodes are never returned to
-// the system; the pool stays as large as the most nodes alive at once.
-struct NodeSlot {
-  NodeSlot* next;       // the next free node
-  NodeSlot* nextBatch;  // in the store: the next list
-  size_t count;         // in the store: the nodes in this list
+// The pool. Pieces (nodes, lists of children) are cut one after another
+// from blocks of blockBytes, each aligned to its size so that a piece finds
+// its block from its own address. A block counts its pieces alive; when
+// none is left it goes back to the store whole and is cut again from its
+// start. So a tree made in one go lies in memory in the order it was made,
+// and later walks of it (writing, copying, releasing) read ahead in that
+// order instead of chasing nodes scattered by earlier releases.
+//
+// Each thread cuts from a block of its own without a locked instruction:
+// while the block is its current one, the count holds pieceBias plus the
+// pieces other threads gave back (as a negative), and the thread counts its
+// own cuts and gives in `net`; handing the block on adds net - pieceBias
+// once. A piece given back on another thread takes one atomic subtraction,
+// and a release of many pieces gathers those of one block into one.
+constexpr size_t blockBytes = 64 * 1024;
+// Larger pieces (long lists) come from the general allocator.
+constexpr size_t pieceMax = 8 * 1024;
+constexpr int64_t pieceBias = (int64_t)1 << 40;
+struct PoolBlock {
+  std::atomic<int64_t> live;
+  PoolBlock* next;  // in the store: the next free block
 };
-struct NodeCache {
-  NodeSlot* free;
-  size_t count;  // nodeCacheMax once the thread's cache has ended
-};
-constexpr size_t nodeCacheMax = 4096;
-inline thread_local NodeCache nodeCache = {nullptr, 0};
-void* nodeRefill();
-void nodeSpill(NodeSlot* s) noexcept;
+constexpr size_t blockHead = 64;  // pieces start after the header, on their own line
+static_assert(sizeof(PoolBlock) <= blockHead, "the header fits before the first piece");
 
-// Under the address sanitizer a free node is poisoned past its list links,
-// so that a use after release (which reads the type at least) is caught.
-inline void nodePoison(NodeSlot* s) {
+struct Carver {
+  char* cur;
+  char* end;
+  PoolBlock* blk;  // the block being cut, or none
+  int64_t net;     // pieces cut from blk minus those this thread gave back
+  bool ended;      // the thread's carver has ended: cut under the store's lock
+};
+inline thread_local Carver carver = {nullptr, nullptr, nullptr, 0, false};
+void* carveSlow(size_t bytes);
+void blockGive(PoolBlock* b, int64_t pieces) noexcept;
+
+inline PoolBlock* blockOf(const void* p) {
+  return reinterpret_cast<PoolBlock*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(blockBytes - 1));
+}
+inline size_t pieceBytes(size_t bytes) { return (bytes + 7) & ~(size_t)7; }
+
+// Under the address sanitizer a piece is poisoned from its release to its
+// next cut, so that a use after release is caught.
+inline void piecePoison(void* p, size_t bytes) {
 #ifdef VORN_JSON_POISON
-  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(s) + sizeof(NodeSlot),
-                            sizeof(Value) - sizeof(NodeSlot));
+  ASAN_POISON_MEMORY_REGION(p, bytes);
 #else
-  (void)s;
+  (void)p;
+  (void)bytes;
 #endif
 }
-inline void nodeUnpoison(void* s) {
+inline void pieceUnpoison(void* p, size_t bytes) {
 #ifdef VORN_JSON_POISON
-  ASAN_UNPOISON_MEMORY_REGION(s, sizeof(Value));
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
 #else
-  (void)s;
+  (void)p;
+  (void)bytes;
 #endif
 }
 
-inline void* nodeTake() {
-  NodeCache& c = nodeCache;
-  NodeSlot* s = c.free;
-  if (__builtin_expect(s != nullptr, 1)) {
-    c.free = s->next;
-    --c.count;
-    // The next take reads that node's link: ask for it now.
-    __builtin_prefetch(c.free);
-    nodeUnpoison(s);
-    return s;
+// A small piece (a multiple of 8 bytes, at most pieceMax).
+inline void* pieceTake(size_t bytes) {
+  Carver& c = carver;
+  if (__builtin_expect((size_t)(c.end - c.cur) >= bytes, 1)) {
+    void* p = c.cur;
+    c.cur += bytes;
+    ++c.net;
+    pieceUnpoison(p, bytes);
+    return p;
   }
-  return nodeRefill();
+  return carveSlow(bytes);
 }
 
-inline void nodeGive(void* p) noexcept {
-  NodeCache& c = nodeCache;
-  NodeSlot* s = static_cast<NodeSlot*>(p);
-  // An empty list goes the long way once, so that a thread that only
-  // gives nodes back also hands them on when it ends.
-  if (__builtin_expect(c.free != nullptr && c.count < nodeCacheMax, 1)) {
-    s->next = c.free;
-    c.free = s;
-    ++c.count;
-    nodePoison(s);
+inline void pieceGive(void* p, size_t bytes) noexcept {
+  PoolBlock* b = blockOf(p);
+  piecePoison(p, bytes);
+  Carver& c = carver;
+  if (b == c.blk) {
+    // Nothing cut from the block is alive any more (no other thread can
+    // have given a piece of it back while net counts it): cut it anew.
+    if (--c.net == 0) c.cur = reinterpret_cast<char*>(b) + blockHead;
     return;
   }
-  nodeSpill(s);
+  blockGive(b, 1);
 }
+
+// Gives back many pieces, those of one block at a time in one count.
+struct PieceRelease {
+  PoolBlock* blk = nullptr;
+  int64_t count = 0;
+  PieceRelease() = default;
+  PieceRelease(const PieceRelease&) = delete;
+  PieceRelease& operator=(const PieceRelease&) = delete;
+  ~PieceRelease() { flush(); }
+  void give(void* p, size_t bytes) noexcept {
+    PoolBlock* b = blockOf(p);
+    piecePoison(p, bytes);
+    if (b != blk) {
+      flush();
+      blk = b;
+    }
+    ++count;
+  }
+  void flush() noexcept {
+    if (!count) return;
+    Carver& c = carver;
+    if (blk == c.blk) {
+      c.net -= count;
+      if (c.net == 0) c.cur = reinterpret_cast<char*>(blk) + blockHead;
+    } else {
+      blockGive(blk, count);
+    }
+    count = 0;
+  }
+};
+
+inline void* nodeTake() { return pieceTake(sizeof(Value)); }
+inline void nodeGive(void* p) noexcept { pieceGive(p, sizeof(Value)); }
+
+// Long texts made by the readers and by copies live in the pool too, cut
+// right after their node, so that they are neither allocated nor freed one
+// by one by the general allocator (which, freeing a large tree's strings,
+// spends most of the release merging their blocks). The std::string keeps
+// its usual form (pointer, length, capacity) with the pointer at such a
+// piece; it is never changed in place and never destroyed as a string, but
+// its piece is given back. This needs libstdc++'s layout, checked once; any
+// other library, and texts that fit in the string itself or are longer
+// than a piece, keep their own allocations.
+struct StrRep {
+  char* p;
+  size_t len;
+  size_t cap;
+};
+bool strPoolCheck();
+inline bool strPoolWorks() {
+#if defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+  static const bool works = strPoolCheck();
+  return works;
+#else
+  return false;
+#endif
+}
+constexpr size_t strInPlace = 15;  // the longest text a std::string holds in itself
 
 // Internal helpers that need the fields of Value. Only the field of the
 // current type is alive: become() starts one on a null value, and
 // destroyField() ends it (children must be gone by then).
 struct Access {
   static ValueType& type(Value& v) { return v.type_; }
+  static bool& pooled(Value& v) { return v.strPooled_; }
   static long long& num(Value& v) { return v.intVal_; }
   static long long numOf(const Value& v) { return v.intVal_; }
   static std::string& str(Value& v) { return v.strVal_; }
-  static std::vector<Value*>& arr(Value& v) { return v.arr_; }
-  static std::vector<Member>& obj(Value& v) { return v.obj_.members; }
+  static Elements& arr(Value& v) { return v.arr_; }
+  static Members& obj(Value& v) { return v.obj_.members; }
   static std::string*& net(Value& v) { return v.obj_.net; }
   static bool hasChildren(const Value& v) {
     return (v.type_ == ARRAY && !v.arr_.empty()) || (v.type_ == OBJECT && !v.obj_.members.empty());
   }
   static bool isContainer(const Value& v) { return v.type_ == ARRAY || v.type_ == OBJECT; }
   static const std::string& strOf(const Value& v) { return v.strVal_; }
-  static const std::vector<Value*>& arrOf(const Value& v) { return v.arr_; }
-  static const std::vector<Member>& objOf(const Value& v) { return v.obj_.members; }
+  static const Elements& arrOf(const Value& v) { return v.arr_; }
+  static const Members& objOf(const Value& v) { return v.obj_.members; }
   static void become(Value& v, ValueType t) {
     switch (t) {
       case STRING:
         new (&v.strVal_) std::string();
+        v.strPooled_ = false;
         break;
       case ARRAY:
-        new (&v.arr_) std::vector<Value*>();
+        new (&v.arr_) Elements();
         break;
       case OBJECT:
-        new (&v.obj_) Value::ObjectStore{std::vector<Member>(), nullptr};
+        new (&v.obj_) Value::ObjectStore{Members(), nullptr};
         break;
       default:
         v.intVal_ = 0;
@@ -125,14 +206,42 @@ struct Access {
     }
     v.type_ = t;
   }
+  // A STRING of the n bytes at p, in the pool when it is long.
   static void becomeString(Value& v, const char* p, size_t n) {
-    new (&v.strVal_) std::string(p, n);
+    if (n > strInPlace && n < pieceMax && strPoolWorks()) {
+      char* body = static_cast<char*>(pieceTake(pieceBytes(n + 1)));
+      memcpy(body, p, n);
+      body[n] = 0;
+      new (&v.strVal_) std::string();
+      StrRep rep = {body, n, n};
+      memcpy(static_cast<void*>(&v.strVal_), &rep, sizeof(rep));
+      v.strPooled_ = true;
+    } else {
+      new (&v.strVal_) std::string(p, n);
+      v.strPooled_ = false;
+    }
     v.type_ = STRING;
+  }
+  static void becomeString(Value& v, const std::string& s) { becomeString(v, s.data(), s.size()); }
+  // Ends a STRING's field; a pooled text's piece goes back through rel.
+  template <class Release>
+  static void endString(Value& v, Release&& rel) {
+    if (v.strPooled_) {
+      StrRep rep;
+      memcpy(&rep, static_cast<const void*>(&v.strVal_), sizeof(rep));
+      rel(rep.p, pieceBytes(rep.cap + 1));
+      v.strPooled_ = false;
+    } else {
+      v.strVal_.~basic_string();
+    }
+  }
+  static void endString(Value& v) {
+    endString(v, [](void* p, size_t n) { pieceGive(p, n); });
   }
   static void destroyField(Value& v) {
     switch (v.type_) {
       case STRING:
-        v.strVal_.~basic_string();
+        endString(v);
         break;
       case ARRAY:
         v.arr_.~vector();
@@ -151,10 +260,13 @@ struct Access {
   static void moveInto(Value& dst, Value& src) {
     switch (src.type_) {
       case STRING:
+        // A long text's pointer moves over as it is; the source keeps none.
         new (&dst.strVal_) std::string(std::move(src.strVal_));
+        dst.strPooled_ = src.strPooled_;
+        src.strPooled_ = false;
         break;
       case ARRAY:
-        new (&dst.arr_) std::vector<Value*>(std::move(src.arr_));
+        new (&dst.arr_) Elements(std::move(src.arr_));
         break;
       case OBJECT:
         new (&dst.obj_) Value::ObjectStore{std::move(src.obj_.members), src.obj_.net};
@@ -183,7 +295,7 @@ struct Access {
   // of a large tree's nodes, are ended here rather than by a call.
   static void drop(Value* v) noexcept {
     if (v->type_ == STRING) {
-      v->strVal_.~basic_string();
+      endString(*v);
     } else if (v->type_ == ARRAY || v->type_ == OBJECT) {
       v->~Value();
     }
@@ -206,7 +318,7 @@ constexpr size_t prefetchDistance = 4;
 
 // Members gathered in input order become an object's sorted list: sorted
 // once unless they already are, a later duplicate replacing an earlier one.
-void finishMembers(std::vector<Member>& obj, bool sorted);
+void finishMembers(Members& obj, bool sorted);
 }  // namespace JSON
 
 #endif  // VORN_JSON_INTERNAL_H

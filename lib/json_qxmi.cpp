@@ -47,17 +47,17 @@ inline uint64_t get64(const unsigned char* p) {
 
 bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
 
-inline void prefetchAhead(const std::vector<Value*>& el, size_t k) {
+inline void prefetchAhead(const JSON::Elements& el, size_t k) {
   if (k + prefetchDistance < el.size()) __builtin_prefetch(el[k + prefetchDistance]);
 }
-inline void prefetchAhead(const std::vector<Member>& mem, size_t k) {
+inline void prefetchAhead(const JSON::Members& mem, size_t k) {
   if (k + prefetchDistance < mem.size()) __builtin_prefetch(mem[k + prefetchDistance].val);
 }
 // The children prefetchAhead does not reach: the first few of a list.
-inline void prefetchFirst(const std::vector<Value*>& el) {
+inline void prefetchFirst(const JSON::Elements& el) {
   for (size_t k = 0; k < prefetchDistance && k < el.size(); ++k) __builtin_prefetch(el[k]);
 }
-inline void prefetchFirst(const std::vector<Member>& mem) {
+inline void prefetchFirst(const JSON::Members& mem) {
   for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) __builtin_prefetch(mem[k].val);
 }
 
@@ -81,7 +81,7 @@ size_t packedSizeOf(const Value& v, unsigned int depth) {
       return 5 + strBytes(Access::strOf(v));
     case JSON::ARRAY: {
       size_t n = 4;
-      const std::vector<Value*>& el = Access::arrOf(v);
+      const JSON::Elements& el = Access::arrOf(v);
       prefetchFirst(el);
       for (size_t k = 0; k < el.size(); ++k) {
         prefetchAhead(el, k);
@@ -93,7 +93,7 @@ size_t packedSizeOf(const Value& v, unsigned int depth) {
     }
     case JSON::OBJECT: {
       size_t n = 4;
-      const std::vector<Member>& mem = Access::objOf(v);
+      const JSON::Members& mem = Access::objOf(v);
       prefetchFirst(mem);
       for (size_t k = 0; k < mem.size(); ++k) {
         prefetchAhead(mem, k);
@@ -221,7 +221,7 @@ inline bool isNetField(const std::string& key) {
 template <class Room>
 inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int depth,
                           bool skipNetFields) {
-  const std::vector<Member>& mem = Access::objOf(v);
+  const JSON::Members& mem = Access::objOf(v);
   const Member* at = mem.data();
   const size_t count = mem.size();
   prefetchFirst(mem);
@@ -256,7 +256,7 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
     return writeEnd(room, p);
   }
   *p++ = 0x0A;
-  const std::vector<Value*>& el = Access::arrOf(v);
+  const JSON::Elements& el = Access::arrOf(v);
   Value* const* at = el.data();
   const size_t count = el.size();
   prefetchFirst(el);
@@ -546,8 +546,13 @@ inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsign
       if (left < 5) return i;
       uint32_t l = get32(d + i + 1);
       if (left - 5 < l) return i;
-      makeBytes(&Access::str(t), d + i + 5, l, d + len);
-      Access::type(t) = JSON::STRING;
+      if (l <= JSON::strInPlace) {
+        makeBytes(&Access::str(t), d + i + 5, l, d + len);
+        Access::type(t) = JSON::STRING;
+        Access::pooled(t) = false;
+      } else {
+        Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
+      }
       return i + 5 + l;
     }
     case 0x0A:
@@ -631,7 +636,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
     if (next == i) break;
     i = next;
   }
-  std::vector<Member>& obj = Access::obj(t);
+  JSON::Members& obj = Access::obj(t);
   obj.reserve(gathered.size() - base);
   for (size_t n = base; n < gathered.size(); ++n) {
     PendingMember& m = gathered[n];

@@ -267,7 +267,7 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   }
   if (v.isArray()) {
     out.put('[');
-    const std::vector<Value*>& el = v.elements();
+    const JSON::Elements& el = v.elements();
     for (size_t k = 0; k < el.size(); ++k) {
       if (k + JSON::prefetchDistance < el.size()) {
         __builtin_prefetch(el[k + JSON::prefetchDistance]);
@@ -280,7 +280,7 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   }
   if (v.isObject()) {
     out.put('{');
-    const std::vector<Member>& mem = v.members();
+    const JSON::Members& mem = v.members();
     for (size_t k = 0; k < mem.size(); ++k) {
       if (k + JSON::prefetchDistance < mem.size()) {
         __builtin_prefetch(mem[k + JSON::prefetchDistance].val);
@@ -338,7 +338,7 @@ void writePretty(TextOut& out, const Value& v, int indent, unsigned int depth) {
       return;
     }
     case JSON::OBJECT: {
-      const std::vector<Member>& mem = v.members();
+      const JSON::Members& mem = v.members();
       if (mem.empty()) {
         out.put("{}", 2);
         return;
@@ -1061,7 +1061,7 @@ void readValue(Src& s, Value& out, unsigned int depth) {
   // field of the type the text ended with.
   if (type != JSON::STRING) Access::become(out, type);
   if (type == JSON::OBJECT) {
-    std::vector<Member>& obj = Access::obj(out);
+    JSON::Members& obj = Access::obj(out);
     obj.reserve(gathered.size() - base);
     for (size_t k = base; k < gathered.size(); ++k) obj.push_back(std::move(gathered[k]));
     gathered.resize(base);
