@@ -2,6 +2,8 @@
 // children and iterators.
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -53,7 +55,27 @@ struct BlockStore {
 };
 BlockStore store = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, {}};
 
+// One huge page of the system: a large tree walked from one end to the
+// other then misses in the address cache once per chunk, not once per
+// small page.
 constexpr size_t chunkBytes = 32 * JSON::blockBytes;
+
+// A chunk aligned to its size (so to every block's), asked to be one huge
+// page. Throws std::bad_alloc when the system has no memory.
+char* mapChunk() {
+  void* m = mmap(nullptr, 2 * chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  uintptr_t at = reinterpret_cast<uintptr_t>(m);
+  uintptr_t aligned = (at + chunkBytes - 1) & ~(uintptr_t)(chunkBytes - 1);
+  if (aligned > at) munmap(m, aligned - at);
+  size_t tail = at + 2 * chunkBytes - (aligned + chunkBytes);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + chunkBytes), tail);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(aligned), chunkBytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<char*>(aligned);
+}
 
 struct StoreLock {
   StoreLock() { pthread_mutex_lock(&store.lock); }
@@ -74,8 +96,7 @@ JSON::PoolBlock* storeTake() {
     store.free = b->next;
   } else {
     if (store.cut == store.cutEnd) {
-      char* chunk =
-          static_cast<char*>(::operator new(chunkBytes, std::align_val_t(JSON::blockBytes)));
+      char* chunk = mapChunk();
       store.cut = chunk;
       store.cutEnd = chunk + chunkBytes;
     }
@@ -178,6 +199,60 @@ bool JSON::strPoolCheck() {
          rep.cap == s.capacity();
 }
 
+// Output space ----------------------------------------------------------------
+
+namespace {
+struct OutEnd {
+  bool armed = false;
+  ~OutEnd() {
+    JSON::OutSpace& s = JSON::outSpace;
+    JSON::outRelease(s);
+    s.ended = true;
+  }
+};
+}  // namespace
+
+void JSON::outArmEnd() {
+  static thread_local OutEnd end;
+  end.armed = true;
+}
+
+void JSON::outGrow(OutSpace& s, size_t need) {
+  size_t size = s.size ? s.size : ((size_t)64 << 10);
+  while (size < need) {
+    if (size > ((size_t)-1) / 4) throw std::bad_alloc();
+    size *= 2;
+  }
+  void* m;
+  if (!s.base) {
+    m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    m = mremap(s.base, s.size, size, MREMAP_MAYMOVE);
+  }
+  if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(m, size, MADV_HUGEPAGE);
+#endif
+  s.base = static_cast<char*>(m);
+  s.size = size;
+}
+
+void JSON::outTrim(OutSpace& s) noexcept {
+  // The pages past what a thread keeps are the system's to take when it
+  // needs them; until it does, the next large text finds them in place.
+#ifdef MADV_FREE
+  if (s.size > outKeepMax) madvise(s.base + outKeepMax, s.size - outKeepMax, MADV_FREE);
+#else
+  outRelease(s);
+#endif
+}
+
+void JSON::outRelease(OutSpace& s) noexcept {
+  if (s.base) munmap(s.base, s.size);
+  s.base = nullptr;
+  s.size = 0;
+}
+
 void* JSON::poolTake(size_t bytes) {
   if (bytes > pieceMax) return ::operator new(bytes);
   return pieceTake(bytes ? pieceBytes(bytes) : 8);
@@ -239,6 +314,7 @@ void JSON::Access::releaseChildren(Value& v) {
     for (size_t k = 0; k < count; ++k) {
       if (k + prefetchDistance < count) __builtin_prefetch(at[(k + prefetchDistance) * stride]);
       Value* c = at[k * stride];
+      prefetchStream(c);
       switch (c->type_) {
         case STRING:
           endString(*c, [&nodes](void* p, size_t n) { nodes.give(p, n); });
@@ -304,6 +380,7 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
     if (s->type_ == ARRAY) {
       d->arr_.reserve(s->arr_.size());
       for (const Value* e : s->arr_) {
+        prefetchStream(e);
         Value* n = Access::make();
         d->arr_.push_back(n);
         copyShallow(*n, *e);
@@ -312,6 +389,7 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
     } else {
       d->obj_.members.reserve(s->obj_.members.size());
       for (const Member& m : s->obj_.members) {
+        prefetchStream(m.val);
         Value* n = Access::make();
         d->obj_.members.push_back(Member{m.key, n});
         copyShallow(*n, *m.val);

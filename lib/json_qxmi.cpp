@@ -226,8 +226,8 @@ inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int dept
   const size_t count = mem.size();
   prefetchFirst(mem);
   for (size_t n = 0; n < count; ++n) {
-    if (n + 2 * prefetchDistance < count) __builtin_prefetch(at[n + 2 * prefetchDistance].val);
-    if (n + prefetchDistance < count) prefetchBody(*at[n + prefetchDistance].val);
+    if (n + prefetchDistance < count) __builtin_prefetch(at[n + prefetchDistance].val);
+    JSON::prefetchStream(at[n].val);
     const Member& m = at[n];
     size_t k = keyBytes(m.key);
     if (!k) continue;
@@ -261,126 +261,53 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   const size_t count = el.size();
   prefetchFirst(el);
   for (size_t n = 0; n < count; ++n) {
-    if (n + 2 * prefetchDistance < count) __builtin_prefetch(at[n + 2 * prefetchDistance]);
-    if (n + prefetchDistance < count) prefetchBody(*at[n + prefetchDistance]);
+    if (n + prefetchDistance < count) __builtin_prefetch(at[n + prefetchDistance]);
+    JSON::prefetchStream(at[n]);
     p = writeValue(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);
 }
 
-// The room of a packed result: blocks that never move, copied once into
-// the result at the end, with long strings taken from the value there.
-// That spares the walk that would size the tree first (for a tree of many
-// small nodes it costs about as much as the encoding) and every copy a
-// growing buffer would make. The largest block of an encode is kept for
-// the thread's next one, so that most encodes write into one block that
-// is ready and warm; blocks grow to at most blockBytesMax.
-constexpr size_t firstBlockBytes = 4096;
-constexpr size_t blockBytesMax = 4 << 20;
-// Plain data, so that it stays usable while the thread's other objects are
-// destroyed at its end; keptBlockEnd frees the block then and stops the
-// keeping.
-struct KeptBlock {
-  char* block;
-  size_t size;
-  bool ended;
-};
-thread_local KeptBlock keptBlock = {nullptr, 0, false};
-struct KeptBlockEnd {
-  bool armed = false;
-  ~KeptBlockEnd() {
-    KeptBlock& kept = keptBlock;
-    delete[] kept.block;
-    kept.block = nullptr;
-    kept.ended = true;
-  }
-};
-thread_local KeptBlockEnd keptBlockEnd;
-
+// The room of a packed result: the output space (kept by the thread,
+// growing without copying), copied once into the result at the end, with
+// long strings taken from the value there rather than copied twice. That
+// spares the walk that would size the tree first (for a tree of many small
+// nodes it costs about as much as the encoding) and every copy a growing
+// string would make.
 struct PackBuffer {
-  struct Piece {
+  JSON::OutBuffer buf;
+  // Bytes that go in at a place of the output space, in order.
+  struct Ref {
+    size_t at;
     const char* d;
     size_t n;
   };
-  char* lim = nullptr;
-  char* mark = nullptr;  // the start of the bytes in the current block not yet in pieces
-  std::vector<Piece> pieces;  // the encoding so far, in order, up to mark
-  // The first block, and any later ones with their sizes: kept apart, so
-  // that an encode that fits its first block allocates only its result.
-  char* first = nullptr;
-  size_t firstSize = 0;
-  std::vector<std::pair<char*, size_t>> more;
-  PackBuffer() = default;
-  PackBuffer(const PackBuffer&) = delete;
-  PackBuffer& operator=(const PackBuffer&) = delete;
-  ~PackBuffer() {
-    // The last block is the largest: that one is kept.
-    char* keep = more.empty() ? first : more.back().first;
-    size_t keepSize = more.empty() ? firstSize : more.back().second;
-    KeptBlock& kept = keptBlock;
-    if (keep && !kept.ended && !kept.block) {
-      keptBlockEnd.armed = true;
-      kept.block = keep;
-      kept.size = keepSize;
-    } else {
-      keep = nullptr;
-    }
-    if (first != keep) delete[] first;
-    for (const std::pair<char*, size_t>& b : more) {
-      if (b.first != keep) delete[] b.first;
-    }
-  }
-  // The first position to write at.
-  char* start() {
-    KeptBlock& kept = keptBlock;
-    if (kept.block) {
-      first = kept.block;
-      firstSize = kept.size;
-      kept.block = nullptr;
-    } else {
-      first = new char[firstBlockBytes];
-      firstSize = firstBlockBytes;
-    }
-    lim = first + firstSize;
-    mark = first;
-    return first;
-  }
-  char* ensure(char* p, size_t n) {
-    if (__builtin_expect((size_t)(lim - p) >= n, 1)) return p;
-    return nextBlock(p);
-  }
+  std::vector<Ref> refs;
+  char* start() { return buf.start(); }
+  char* ensure(char* p, size_t n) { return buf.ensure(p, n); }
   char* refer(char* p, const char* d, size_t n) {
-    closePiece(p);
-    pieces.push_back(Piece{d, n});
+    refs.push_back(Ref{(size_t)(p - buf.start()), d, n});
     return p;
-  }
-  void closePiece(char* p) {
-    if (p != mark) pieces.push_back(Piece{mark, (size_t)(p - mark)});
-    mark = p;
-  }
-  __attribute__((noinline)) char* nextBlock(char* p) {
-    closePiece(p);
-    size_t size = (more.empty() ? firstSize : more.back().second) * 2;
-    if (size > blockBytesMax) size = blockBytesMax;
-    more.reserve(more.size() + 1);  // so that keeping the block cannot fail
-    char* b = new char[size];
-    more.emplace_back(b, size);
-    lim = b + size;
-    mark = b;
-    return b;
   }
   // The encoding up to p, copied into out.
   void moveTo(std::string& out, char* p) {
-    if (pieces.empty()) {
-      out.assign(mark, (size_t)(p - mark));
+    const char* b = buf.start();
+    size_t used = (size_t)(p - b);
+    if (refs.empty()) {
+      out.assign(b, used);
       return;
     }
-    closePiece(p);
-    size_t n = 0;
-    for (const Piece& k : pieces) n += k.n;
+    size_t total = used;
+    for (const Ref& r : refs) total += r.n;
     out.clear();
-    out.reserve(n);
-    for (const Piece& k : pieces) out.append(k.d, k.n);
+    out.reserve(total);
+    size_t from = 0;
+    for (const Ref& r : refs) {
+      out.append(b + from, r.at - from);
+      out.append(r.d, r.n);
+      from = r.at;
+    }
+    out.append(b + from, used - from);
   }
 };
 

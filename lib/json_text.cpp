@@ -60,34 +60,18 @@ struct DigitPairs {
 };
 const DigitPairs digitPairs;
 
-// The text being written: bytes go through a cursor into the string's own
-// storage, which grows by doubling, and the string is cut to the written
-// length at the end. That spares a length check and a call for each piece.
+// The text being written: bytes go through a cursor into the output space
+// (kept by the thread, growing without copying), and the result takes them
+// in one copy at the end. That spares a length check and a call for each
+// piece, and the copies and zeroing of a string grown by doubling.
 struct TextOut {
-  std::string& s;
+  JSON::OutBuffer buf;
   char* p;
-  char* lim;
-  explicit TextOut(std::string& str) : s(str) {
-    s.resize(s.capacity());  // a short text stays within the string itself
-    p = &s[0];
-    lim = p + s.size();
-  }
-  ~TextOut() { s.resize((size_t)(p - s.data())); }
+  TextOut() : p(buf.start()) {}
   TextOut(const TextOut&) = delete;
   TextOut& operator=(const TextOut&) = delete;
   // Room for n more bytes at p.
-  void need(size_t n) {
-    if ((size_t)(lim - p) < n) grow(n);
-  }
-  void grow(size_t n) {
-    size_t used = (size_t)(p - s.data());
-    size_t want = s.size() * 2;
-    if (want < used + n) want = used + n;
-    if (want < 64) want = 64;
-    s.resize(want);
-    p = &s[0] + used;
-    lim = &s[0] + s.size();
-  }
+  void need(size_t n) { p = buf.ensure(p, n); }
   void put(char c) {
     need(1);
     *p++ = c;
@@ -102,6 +86,7 @@ struct TextOut {
     memset(p, c, n);
     p += n;
   }
+  std::string result() const { return std::string(buf.start(), (size_t)(p - buf.start())); }
 };
 
 inline char* putU16(char* p, unsigned int unit) {
@@ -272,6 +257,7 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
       if (k + JSON::prefetchDistance < el.size()) {
         __builtin_prefetch(el[k + JSON::prefetchDistance]);
       }
+      JSON::prefetchStream(el[k]);
       if (k) out.put(',');
       writeCompact(out, *el[k], depth + 1);
     }
@@ -285,6 +271,7 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
       if (k + JSON::prefetchDistance < mem.size()) {
         __builtin_prefetch(mem[k + JSON::prefetchDistance].val);
       }
+      JSON::prefetchStream(mem[k].val);
       if (k) out.put(',');
       appendEscaped(out, mem[k].key);
       out.put(':');
@@ -379,21 +366,15 @@ void writePretty(TextOut& out, const Value& v, int indent, unsigned int depth) {
 }  // namespace
 
 std::string JSON::Value::toString() const {
-  std::string text;
-  {
-    TextOut out(text);
-    writeCompact(out, *this, 0);
-  }
-  return text;
+  TextOut out;
+  writeCompact(out, *this, 0);
+  return out.result();
 }
 
 std::string JSON::Value::toPrettyString(int indent) const {
-  std::string text;
-  {
-    TextOut out(text);
-    writePretty(out, *this, indent, 0);
-  }
-  return text;
+  TextOut out;
+  writePretty(out, *this, indent, 0);
+  return out.result();
 }
 
 // Text reader ---------------------------------------------------------------

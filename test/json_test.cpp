@@ -10,6 +10,7 @@
 
 #include <ext/stdio_filebuf.h>
 #include <fstream>
+#include <functional>
 
 #include <new>
 #include <sstream>
@@ -365,6 +366,97 @@ TEST(JsonValue, TreesCrossThreadsAndOutliveThem) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 5);
   // Nodes the ended threads gave back are used again.
   EXPECT_EQ(build(3).toString(), build(3).toString());
+}
+
+// Decoded trees lie in blocks of the pool, long texts and lists of
+// children included. Parts taken out of such a tree (copied, moved,
+// assigned into another tree) must stay whole when the tree is released,
+// wherever each of them is released in the end, while other threads decode
+// and release trees of their own from the same blocks.
+TEST(JsonValue, PartsOfDecodedTreesOutliveTheirTreeOnAnyThread) {
+  auto sample = [](int seed) {
+    JSON::Value v;
+    for (int i = 0; i < 40; ++i) {
+      JSON::Value& o = v["objects"][i];
+      o["text"] = std::string(20 + (seed + i) % 300, (char)('a' + i % 26));
+      o[std::string(17, 'k')] = "a key longer than a string holds in itself";
+      o["n"] = seed * 1000 + i;
+      o["list"].append(std::string(40, 'l'));
+      o["list"].append(i);
+    }
+    v["long"] = std::string(5000, 'L');
+    v["huge"] = std::string(20000, 'H');  // longer than a piece: allocated alone
+    return v;
+  };
+  const JSON::Value want = sample(1);
+  struct Way {
+    const char* name;
+    std::function<JSON::Value(const JSON::Value&)> decode;
+  };
+  const Way ways[] = {
+      {"qxmi", [](const JSON::Value& v) { return JSON::fromQXMI(v.toPacked()); }},
+      {"text", [](const JSON::Value& v) { return JSON::fromString(v.toString()); }},
+      {"copy", [](const JSON::Value& v) { return JSON::Value(v); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    JSON::Value tree = way.decode(want);
+    ASSERT_EQ(tree, want);
+    JSON::Value copied = tree["objects"][3];
+    JSON::Value moved = std::move(tree["objects"][4]);
+    JSON::Value movedText = std::move(tree["objects"][5]["text"]);
+    JSON::Value other;
+    other["into"] = std::move(tree["objects"][6]);
+    other["copied"] = tree["objects"][7];
+    other["list"].append(std::move(tree["objects"][8]["list"]));
+    JSON::Value longText = std::move(tree["long"]);
+    // A long text assigned from itself, and turned into an object.
+    JSON::Value self = tree["objects"][9]["text"];
+    self = self.asStringRef();
+    JSON::Value becomes = tree["objects"][10]["text"];
+    becomes["now"] = true;
+    // The tree goes on another thread while the parts are read here.
+    std::thread([&tree] { tree.null(); }).join();
+    EXPECT_EQ(copied, want["objects"][3]);
+    EXPECT_EQ(moved, want["objects"][4]);
+    EXPECT_EQ(movedText, want["objects"][5]["text"]);
+    EXPECT_EQ(other["into"], want["objects"][6]);
+    EXPECT_EQ(other["copied"], want["objects"][7]);
+    EXPECT_EQ(other["list"][0], want["objects"][8]["list"]);
+    EXPECT_EQ(longText.asStringRef(), want["long"].asStringRef());
+    EXPECT_EQ(self, want["objects"][9]["text"]);
+    EXPECT_EQ(becomes.toString(), "{\"now\":true}");
+    // The parts go on other threads while this one decodes anew in the
+    // blocks the tree gave back.
+    std::thread a([&] {
+      moved.null();
+      other = JSON::Value();
+    });
+    std::thread b([&] {
+      JSON::Value mine = std::move(copied);
+      EXPECT_EQ(mine, want["objects"][3]);
+    });
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(way.decode(want), want);
+    a.join();
+    b.join();
+    EXPECT_TRUE(moved.isNull());
+    EXPECT_EQ(JSON::fromQXMI(longText.toPacked()).asStringRef(), std::string(5000, 'L'));
+  }
+  // Trees built and released on many threads at once, each thread handing
+  // the other half of its trees to its neighbour.
+  std::vector<JSON::Value> handed(4);
+  std::vector<std::thread> many;
+  for (int t = 0; t < 4; ++t) {
+    many.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        JSON::Value v = JSON::fromQXMI(sample(t).toPacked());
+        EXPECT_EQ(v, sample(t));
+        if (round == 5) handed[t] = std::move(v["objects"]);
+      }
+    });
+  }
+  for (std::thread& th : many) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(handed[t], sample(t)["objects"]);
 }
 
 TEST(JsonIter, WalksElementsAndMembersInOrder) {
