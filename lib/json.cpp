@@ -311,6 +311,7 @@ void JSON::Access::releaseChildren(Value& v) {
     }
     static_assert(sizeof(Member) % sizeof(Value*) == 0, "members are a whole number of pointers");
     size_t firstContainer = stack.size();
+    for (size_t k = 0; k < count && k < prefetchDistance; ++k) __builtin_prefetch(at[k * stride]);
     for (size_t k = 0; k < count; ++k) {
       if (k + prefetchDistance < count) __builtin_prefetch(at[(k + prefetchDistance) * stride]);
       Value* c = at[k * stride];
@@ -344,6 +345,10 @@ void JSON::Access::releaseChildren(Value& v) {
   };
   take(v);
   while (!stack.empty()) {
+    // The containers taken next, and then their lists, asked for ahead.
+    size_t n = stack.size();
+    if (n > prefetchDistance) __builtin_prefetch(stack[n - 1 - prefetchDistance]);
+    if (n > contentDistance) prefetchList(*stack[n - 1 - contentDistance]);
     Value* c = stack.back();
     stack.pop_back();
     take(*c);

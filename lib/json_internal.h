@@ -366,6 +366,21 @@ struct Access {
     }
     nodeGive(v);
   }
+  static void prefetchContent(const Value& v) {
+    if (v.type_ == STRING) {
+      __builtin_prefetch(v.strVal_.data());
+    } else {
+      prefetchList(v);
+    }
+  }
+  static void prefetchList(const Value& v) {
+    if (v.type_ == ARRAY) {
+      __builtin_prefetch(v.arr_.data());
+    } else if (v.type_ == OBJECT) {
+      __builtin_prefetch(v.obj_.members.data());
+      __builtin_prefetch(reinterpret_cast<const char*>(v.obj_.members.data()) + 64);
+    }
+  }
   static void releaseChildren(Value& v);
   static void copyTree(Value& dst, const Value& src);
   static bool equalTrees(const Value& a, const Value& b);
@@ -390,6 +405,11 @@ constexpr size_t streamAhead = 4096;
 inline void prefetchStream(const void* p) {
   __builtin_prefetch(static_cast<const char*>(p) + streamAhead);
 }
+// What a node points at (a long text, a list of children), asked for
+// once the node itself is near: for a walk at child n, nodes are asked
+// for at n + prefetchDistance and their content at n + contentDistance.
+constexpr size_t contentDistance = prefetchDistance / 2;
+inline void prefetchContent(const Value& v) { Access::prefetchContent(v); }
 
 // Members gathered in input order become an object's sorted list: sorted
 // once unless they already are, a later duplicate replacing an earlier one.

@@ -49,9 +49,13 @@ bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
 
 inline void prefetchAhead(const JSON::Elements& el, size_t k) {
   if (k + prefetchDistance < el.size()) __builtin_prefetch(el[k + prefetchDistance]);
+  if (k + JSON::contentDistance < el.size()) Access::prefetchList(*el[k + JSON::contentDistance]);
 }
 inline void prefetchAhead(const JSON::Members& mem, size_t k) {
   if (k + prefetchDistance < mem.size()) __builtin_prefetch(mem[k + prefetchDistance].val);
+  if (k + JSON::contentDistance < mem.size()) {
+    Access::prefetchList(*mem[k + JSON::contentDistance].val);
+  }
 }
 // The children prefetchAhead does not reach: the first few of a list.
 inline void prefetchFirst(const JSON::Elements& el) {
@@ -228,6 +232,7 @@ inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int dept
   for (size_t n = 0; n < count; ++n) {
     if (n + prefetchDistance < count) __builtin_prefetch(at[n + prefetchDistance].val);
     JSON::prefetchStream(at[n].val);
+    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance].val);
     const Member& m = at[n];
     size_t k = keyBytes(m.key);
     if (!k) continue;
@@ -263,6 +268,7 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   for (size_t n = 0; n < count; ++n) {
     if (n + prefetchDistance < count) __builtin_prefetch(at[n + prefetchDistance]);
     JSON::prefetchStream(at[n]);
+    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
     p = writeValue(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);

@@ -253,11 +253,13 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   if (v.isArray()) {
     out.put('[');
     const JSON::Elements& el = v.elements();
+    for (size_t k = 0; k < el.size() && k < JSON::prefetchDistance; ++k) __builtin_prefetch(el[k]);
     for (size_t k = 0; k < el.size(); ++k) {
       if (k + JSON::prefetchDistance < el.size()) {
         __builtin_prefetch(el[k + JSON::prefetchDistance]);
       }
       JSON::prefetchStream(el[k]);
+      if (k + JSON::contentDistance < el.size()) JSON::prefetchContent(*el[k + JSON::contentDistance]);
       if (k) out.put(',');
       writeCompact(out, *el[k], depth + 1);
     }
@@ -267,11 +269,17 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   if (v.isObject()) {
     out.put('{');
     const JSON::Members& mem = v.members();
+    for (size_t k = 0; k < mem.size() && k < JSON::prefetchDistance; ++k) {
+      __builtin_prefetch(mem[k].val);
+    }
     for (size_t k = 0; k < mem.size(); ++k) {
       if (k + JSON::prefetchDistance < mem.size()) {
         __builtin_prefetch(mem[k + JSON::prefetchDistance].val);
       }
       JSON::prefetchStream(mem[k].val);
+      if (k + JSON::contentDistance < mem.size()) {
+        JSON::prefetchContent(*mem[k + JSON::contentDistance].val);
+      }
       if (k) out.put(',');
       appendEscaped(out, mem[k].key);
       out.put(':');
