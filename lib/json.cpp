@@ -291,6 +291,10 @@ const JSON::Members& JSON::Value::noMembers() {
 // container's children after it: walking the children first to last and
 // the containers in the order met reads the blocks mostly in order, and
 // the nodes of one block go back in one count.
+// A release does little for each child: it must ask for the nodes further
+// ahead than the other walks to keep ahead of the memory.
+constexpr size_t releaseAhead = 64;
+
 void JSON::Access::releaseChildren(Value& v) {
   std::vector<Value*> stack;
   PieceRelease nodes;
@@ -311,9 +315,9 @@ void JSON::Access::releaseChildren(Value& v) {
     }
     static_assert(sizeof(Member) % sizeof(Value*) == 0, "members are a whole number of pointers");
     size_t firstContainer = stack.size();
-    for (size_t k = 0; k < count && k < prefetchDistance; ++k) __builtin_prefetch(at[k * stride]);
+    for (size_t k = 0; k < count && k < releaseAhead; ++k) JSON::prefetchNode(at[k * stride]);
     for (size_t k = 0; k < count; ++k) {
-      if (k + prefetchDistance < count) __builtin_prefetch(at[(k + prefetchDistance) * stride]);
+      if (k + releaseAhead < count) JSON::prefetchNode(at[(k + releaseAhead) * stride]);
       Value* c = at[k * stride];
       prefetchStream(c);
       switch (c->type_) {
@@ -347,8 +351,8 @@ void JSON::Access::releaseChildren(Value& v) {
   while (!stack.empty()) {
     // The containers taken next, and then their lists, asked for ahead.
     size_t n = stack.size();
-    if (n > prefetchDistance) __builtin_prefetch(stack[n - 1 - prefetchDistance]);
-    if (n > contentDistance) prefetchList(*stack[n - 1 - contentDistance]);
+    if (n > 2 * prefetchDistance) JSON::prefetchNode(stack[n - 1 - 2 * prefetchDistance]);
+    if (n > prefetchDistance) prefetchList(*stack[n - 1 - prefetchDistance]);
     Value* c = stack.back();
     stack.pop_back();
     take(*c);

@@ -373,13 +373,22 @@ struct Access {
       prefetchList(v);
     }
   }
+  // A list's first lines (most lists are short: all of them).
   static void prefetchList(const Value& v) {
+    const char* p;
+    size_t n;
     if (v.type_ == ARRAY) {
-      __builtin_prefetch(v.arr_.data());
+      p = reinterpret_cast<const char*>(v.arr_.data());
+      n = v.arr_.size() * sizeof(Value*);
     } else if (v.type_ == OBJECT) {
-      __builtin_prefetch(v.obj_.members.data());
-      __builtin_prefetch(reinterpret_cast<const char*>(v.obj_.members.data()) + 64);
+      p = reinterpret_cast<const char*>(v.obj_.members.data());
+      n = v.obj_.members.size() * sizeof(Member);
+    } else {
+      return;
     }
+    if (n > 512) n = 512;
+    for (size_t k = 0; k < n; k += 64) __builtin_prefetch(p + k);
+    if (n) __builtin_prefetch(p + n - 1);
   }
   static void releaseChildren(Value& v);
   static void copyTree(Value& dst, const Value& src);
@@ -402,6 +411,12 @@ constexpr size_t prefetchDistance = 16;
 // Of 0, 1024 and 4096 bytes, 4096 made the QXMI encoding of 16 times the
 // configuration shape fastest (43, 32 and 29 ms).
 constexpr size_t streamAhead = 4096;
+// A node may lie across two cache lines (its type at the end): both are
+// asked for.
+inline void prefetchNode(const void* p) {
+  __builtin_prefetch(p);
+  __builtin_prefetch(static_cast<const char*>(p) + sizeof(Value) - 1);
+}
 inline void prefetchStream(const void* p) {
   __builtin_prefetch(static_cast<const char*>(p) + streamAhead);
 }

@@ -48,21 +48,21 @@ inline uint64_t get64(const unsigned char* p) {
 bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
 
 inline void prefetchAhead(const JSON::Elements& el, size_t k) {
-  if (k + prefetchDistance < el.size()) __builtin_prefetch(el[k + prefetchDistance]);
+  if (k + prefetchDistance < el.size()) JSON::prefetchNode(el[k + prefetchDistance]);
   if (k + JSON::contentDistance < el.size()) Access::prefetchList(*el[k + JSON::contentDistance]);
 }
 inline void prefetchAhead(const JSON::Members& mem, size_t k) {
-  if (k + prefetchDistance < mem.size()) __builtin_prefetch(mem[k + prefetchDistance].val);
+  if (k + prefetchDistance < mem.size()) JSON::prefetchNode(mem[k + prefetchDistance].val);
   if (k + JSON::contentDistance < mem.size()) {
     Access::prefetchList(*mem[k + JSON::contentDistance].val);
   }
 }
 // The children prefetchAhead does not reach: the first few of a list.
 inline void prefetchFirst(const JSON::Elements& el) {
-  for (size_t k = 0; k < prefetchDistance && k < el.size(); ++k) __builtin_prefetch(el[k]);
+  for (size_t k = 0; k < prefetchDistance && k < el.size(); ++k) JSON::prefetchNode(el[k]);
 }
 inline void prefetchFirst(const JSON::Members& mem) {
-  for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) __builtin_prefetch(mem[k].val);
+  for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) JSON::prefetchNode(mem[k].val);
 }
 
 // Keys longer than their 16-bit length field, and strings longer than their
@@ -230,7 +230,7 @@ inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int dept
   const size_t count = mem.size();
   prefetchFirst(mem);
   for (size_t n = 0; n < count; ++n) {
-    if (n + prefetchDistance < count) __builtin_prefetch(at[n + prefetchDistance].val);
+    if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance].val);
     JSON::prefetchStream(at[n].val);
     if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance].val);
     const Member& m = at[n];
@@ -266,7 +266,7 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   const size_t count = el.size();
   prefetchFirst(el);
   for (size_t n = 0; n < count; ++n) {
-    if (n + prefetchDistance < count) __builtin_prefetch(at[n + prefetchDistance]);
+    if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance]);
     JSON::prefetchStream(at[n]);
     if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
     p = writeValue(room, p, *at[n], depth + 1);

@@ -253,10 +253,10 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   if (v.isArray()) {
     out.put('[');
     const JSON::Elements& el = v.elements();
-    for (size_t k = 0; k < el.size() && k < JSON::prefetchDistance; ++k) __builtin_prefetch(el[k]);
+    for (size_t k = 0; k < el.size() && k < JSON::prefetchDistance; ++k) JSON::prefetchNode(el[k]);
     for (size_t k = 0; k < el.size(); ++k) {
       if (k + JSON::prefetchDistance < el.size()) {
-        __builtin_prefetch(el[k + JSON::prefetchDistance]);
+        JSON::prefetchNode(el[k + JSON::prefetchDistance]);
       }
       JSON::prefetchStream(el[k]);
       if (k + JSON::contentDistance < el.size()) JSON::prefetchContent(*el[k + JSON::contentDistance]);
@@ -270,11 +270,11 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
     out.put('{');
     const JSON::Members& mem = v.members();
     for (size_t k = 0; k < mem.size() && k < JSON::prefetchDistance; ++k) {
-      __builtin_prefetch(mem[k].val);
+      JSON::prefetchNode(mem[k].val);
     }
     for (size_t k = 0; k < mem.size(); ++k) {
       if (k + JSON::prefetchDistance < mem.size()) {
-        __builtin_prefetch(mem[k + JSON::prefetchDistance].val);
+        JSON::prefetchNode(mem[k + JSON::prefetchDistance].val);
       }
       JSON::prefetchStream(mem[k].val);
       if (k + JSON::contentDistance < mem.size()) {
