@@ -314,6 +314,17 @@ void JSON::Access::releaseChildren(Value& v) {
       return;
     }
     static_assert(sizeof(Member) % sizeof(Value*) == 0, "members are a whole number of pointers");
+    if (from.leafOnly_) {
+      // Nothing in the children but their nodes: given back unread.
+      for (size_t k = 0; k < count; ++k) nodes.give(at[k * stride], sizeof(Value));
+      if (from.type_ == ARRAY) {
+        from.arr_.clear();
+      } else {
+        from.obj_.members.clear();
+      }
+      from.leafOnly_ = false;
+      return;
+    }
     size_t firstContainer = stack.size();
     for (size_t k = 0; k < count && k < releaseAhead; ++k) JSON::prefetchNode(at[k * stride]);
     for (size_t k = 0; k < count; ++k) {
@@ -322,7 +333,7 @@ void JSON::Access::releaseChildren(Value& v) {
       prefetchStream(c);
       switch (c->type_) {
         case STRING:
-          endString(*c, [&nodes](void* p, size_t n) { nodes.give(p, n); });
+          endString(*c);
           nodes.give(c, sizeof(Value));
           break;
         case ARRAY:
@@ -386,6 +397,7 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
     const Value* s = stack.back().first;
     Value* d = stack.back().second;
     stack.pop_back();
+    bool clean = true;
     if (s->type_ == ARRAY) {
       d->arr_.reserve(s->arr_.size());
       for (const Value* e : s->arr_) {
@@ -393,6 +405,7 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
         Value* n = Access::make();
         d->arr_.push_back(n);
         copyShallow(*n, *e);
+        clean = clean && leafClean(*n);
         if (hasChildren(*e)) stack.emplace_back(e, n);
       }
     } else {
@@ -402,9 +415,11 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
         Value* n = Access::make();
         d->obj_.members.push_back(Member{m.key, n});
         copyShallow(*n, *m.val);
+        clean = clean && leafClean(*n);
         if (hasChildren(*m.val)) stack.emplace_back(m.val, n);
       }
     }
+    d->leafOnly_ = clean;
   }
 }
 
@@ -575,6 +590,7 @@ bool JSON::Value::operator!=(const Value& rhs) const { return !(*this == rhs); }
 // Children ---------------------------------------------------------------
 
 JSON::Value& JSON::Value::operator[](const std::string& key) {
+  leafOnly_ = false;  // the child handed out may change
   if (type_ != OBJECT) {
     // The key may live in the content about to be dropped (our own string,
     // or an element's): copy it first.
@@ -605,6 +621,7 @@ JSON::Value& JSON::Value::operator[](unsigned int i) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;  // the child handed out may change
   while (i >= arr_.size()) arr_.push_back(Access::make());
   return *arr_[i];
 }
@@ -631,6 +648,7 @@ void JSON::Value::append(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;
   arr_.push_back(n);
 }
 
@@ -640,6 +658,7 @@ void JSON::Value::append(Value&& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;
   arr_.push_back(n);
 }
 
@@ -649,6 +668,7 @@ void JSON::Value::prepend(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;
   arr_.insert(arr_.begin(), n);
 }
 
@@ -696,7 +716,9 @@ unsigned int JSON::Value::size() const {
 // Iterators --------------------------------------------------------------
 
 JSON::Iter::Iter(Value& root)
-    : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {}
+    : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {
+  root.leafOnly_ = false;  // the children it hands out may change
+}
 
 JSON::Iter::operator bool() const {
   if (type_ == ARRAY) return arrPos_ < root_->elements().size();

@@ -257,7 +257,8 @@ class Value {
   void sendTo(Socket::Connection& conn) const;
 
   // Direct access for code that walks a tree quickly; the iterators are the
-  // general way. Elements in order; members sorted by key, so a lookup is a
+  // general way. The children are for reading only: change them through the
+  // modifiable lookups or an Iter. Elements in order; members sorted by key, so a lookup is a
   // binary search and appending keys in order costs no search at all. A
   // value of another type gives one shared empty list.
   const Elements& elements() const { return type_ == ARRAY ? arr_ : noElements(); }
@@ -289,9 +290,14 @@ class Value {
     ObjectStore obj_;
   };
   ValueType type_;
-  // STRING: the text's bytes are a piece of the pool rather than the
-  // string's own allocation, so they go back with the node's.
+  // STRING: the text's bytes lie in the pool, in the block of this node,
+  // right after it, and go with the node rather than on their own.
   bool strPooled_ = false;
+  // ARRAY and OBJECT, set by the readers and copies: every child is a
+  // scalar that holds nothing but its node, and no child has been handed
+  // out for change since. A release then gives the nodes back without
+  // reading them.
+  bool leafOnly_ = false;
 };
 
 // Walks the elements (in order) or members (in key order) of a value that

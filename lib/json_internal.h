@@ -100,6 +100,18 @@ inline void* pieceTake(size_t bytes) {
   return carveSlow(bytes);
 }
 
+// A piece that goes with the node at `after` rather than being counted on
+// its own: cut only when that node lies in the block being cut and the
+// piece fits there; otherwise none.
+inline void* pieceAfter(const void* after, size_t bytes) {
+  Carver& c = carver;
+  if (blockOf(after) != c.blk || (size_t)(c.end - c.cur) < bytes) return nullptr;
+  void* p = c.cur;
+  c.cur += bytes;
+  pieceUnpoison(p, bytes);
+  return p;
+}
+
 inline void pieceGive(void* p, size_t bytes) noexcept {
   PoolBlock* b = blockOf(p);
   piecePoison(p, bytes);
@@ -271,10 +283,12 @@ struct Access {
     }
     v.type_ = t;
   }
-  // A STRING of the n bytes at p, in the pool when it is long.
+  // A STRING of the n bytes at p; a long one goes right after v's node
+  // when v is a node of the block being cut and it fits there.
   static void becomeString(Value& v, const char* p, size_t n) {
-    if (n > strInPlace && n < pieceMax && strPoolWorks()) {
-      char* body = static_cast<char*>(pieceTake(pieceBytes(n + 1)));
+    char* body;
+    if (n > strInPlace && n < pieceMax && strPoolWorks() &&
+        (body = static_cast<char*>(pieceAfter(&v, pieceBytes(n + 1))))) {
       memcpy(body, p, n);
       body[n] = 0;
       new (&v.strVal_) std::string();
@@ -288,21 +302,21 @@ struct Access {
     v.type_ = STRING;
   }
   static void becomeString(Value& v, const std::string& s) { becomeString(v, s.data(), s.size()); }
-  // Ends a STRING's field; a pooled text's piece goes back through rel.
-  template <class Release>
-  static void endString(Value& v, Release&& rel) {
+  // Ends a STRING's field; a pooled text goes with its node.
+  static void endString(Value& v) {
     if (v.strPooled_) {
-      StrRep rep;
-      memcpy(&rep, static_cast<const void*>(&v.strVal_), sizeof(rep));
-      rel(rep.p, pieceBytes(rep.cap + 1));
       v.strPooled_ = false;
     } else {
       v.strVal_.~basic_string();
     }
   }
-  static void endString(Value& v) {
-    endString(v, [](void* p, size_t n) { pieceGive(p, n); });
+  // A child that a release may give back without reading: a scalar that
+  // holds nothing but its node.
+  static bool leafClean(const Value& c) {
+    return c.type_ != ARRAY && c.type_ != OBJECT &&
+           (c.type_ != STRING || c.strPooled_ || c.strVal_.capacity() <= strInPlace);
   }
+  static void setLeafOnly(Value& v, bool on) { v.leafOnly_ = on; }
   static void destroyField(Value& v) {
     switch (v.type_) {
       case STRING:
@@ -320,22 +334,28 @@ struct Access {
     }
     v.intVal_ = 0;
     v.type_ = EMPTY;
+    v.leafOnly_ = false;
   }
   // Moves src's content into dst, which must be null; src becomes null.
   static void moveInto(Value& dst, Value& src) {
     switch (src.type_) {
       case STRING:
-        // A long text's pointer moves over as it is; the source keeps none.
-        new (&dst.strVal_) std::string(std::move(src.strVal_));
-        dst.strPooled_ = src.strPooled_;
-        src.strPooled_ = false;
+        if (src.strPooled_) {
+          // The text goes with src's node: dst gets a copy.
+          becomeString(dst, src.strVal_.data(), src.strVal_.size());
+        } else {
+          new (&dst.strVal_) std::string(std::move(src.strVal_));
+          dst.strPooled_ = false;
+        }
         break;
       case ARRAY:
         new (&dst.arr_) Elements(std::move(src.arr_));
+        dst.leafOnly_ = src.leafOnly_;
         break;
       case OBJECT:
         new (&dst.obj_) Value::ObjectStore{std::move(src.obj_.members), src.obj_.net};
         src.obj_.net = nullptr;
+        dst.leafOnly_ = src.leafOnly_;
         break;
       default:
         dst.intVal_ = src.intVal_;

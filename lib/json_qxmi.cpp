@@ -512,6 +512,7 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   const unsigned int len = r.len;
   // Every pass must move i; one that does not met an element cut short by
   // the end of the buffer, which is left out and ends the array.
+  bool clean = true;
   while (len - i >= 2 && !atEnd(d, i)) {
     Value* e = Access::make();
     gathered.push_back(e);
@@ -521,9 +522,11 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
       Access::drop(e);
       break;
     }
+    clean = clean && Access::leafClean(*e);
     i = next;
   }
   Access::arr(t).assign(gathered.begin() + base, gathered.end());
+  Access::setLeafOnly(t, clean);
   gathered.resize(base);
   return r.stop ? i : skipEnd(d, len, i);
 }
@@ -550,6 +553,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   std::vector<PendingMember>& gathered = r.members;
   const size_t base = gathered.size();
   bool sorted = true;
+  bool clean = true;
   while (len - i >= 2 && !atEnd(d, i)) {
     if (len - i < 3) break;
     unsigned int k = get16(d + i);
@@ -567,6 +571,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
     // A value cut short stays null under its key.
     unsigned int next = decodeValue(r, i, *child, depth + 1);
     if (next == i) break;
+    clean = clean && Access::leafClean(*child);
     i = next;
   }
   JSON::Members& obj = Access::obj(t);
@@ -587,6 +592,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   }
   gathered.resize(base);
   finishMembers(obj, sorted);
+  Access::setLeafOnly(t, clean);
   return r.stop ? i : skipEnd(d, len, i);
 }
 

@@ -1052,9 +1052,14 @@ void readValue(Src& s, Value& out, unsigned int depth) {
   if (type == JSON::OBJECT) {
     JSON::Members& obj = Access::obj(out);
     obj.reserve(gathered.size() - base);
-    for (size_t k = base; k < gathered.size(); ++k) obj.push_back(std::move(gathered[k]));
+    bool clean = true;
+    for (size_t k = base; k < gathered.size(); ++k) {
+      clean = clean && Access::leafClean(*gathered[k].val);
+      obj.push_back(std::move(gathered[k]));
+    }
     gathered.resize(base);
     finishMembers(obj, sorted);
+    Access::setLeafOnly(out, clean);
   } else if (gathered.size() > base) {
     Value holder;
     Access::become(holder, JSON::OBJECT);
@@ -1063,8 +1068,11 @@ void readValue(Src& s, Value& out, unsigned int depth) {
     gathered.resize(base);
   }
   if (type == JSON::ARRAY) {
+    bool clean = true;
+    for (size_t k = arrBase; k < arr.size(); ++k) clean = clean && Access::leafClean(*arr[k]);
     Access::arr(out).assign(arr.begin() + arrBase, arr.end());
     arr.resize(arrBase);
+    Access::setLeafOnly(out, clean);
   } else if (arr.size() > arrBase) {
     Value holder;
     Access::become(holder, JSON::ARRAY);

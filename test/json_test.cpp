@@ -459,6 +459,54 @@ TEST(JsonValue, PartsOfDecodedTreesOutliveTheirTreeOnAnyThread) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(handed[t], sample(t)["objects"]);
 }
 
+// A decoded container of scalars gives its nodes back without reading
+// them. Every way of changing a child (index operators, iterators,
+// appending, moving the container first, decoding into a child) must end
+// that, or what the child then holds would leak: the leak checker of the
+// address sanitizer sees it.
+TEST(JsonValue, ChangedChildrenOfDecodedContainersAreReleased) {
+  JSON::Value flat;
+  for (int i = 0; i < 8; ++i) {
+    flat["list"].append(i);
+    flat["list"].append(std::string(30 + i, 't'));
+    flat["obj"]["k" + std::to_string(i)] = std::string(40, 'o');
+  }
+  const std::string big(20000, 'B');  // longer than a piece: its own allocation
+  const std::string packed = flat.toPacked();
+  const std::string text = flat.toString();
+  using Change = std::function<void(JSON::Value&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"index", [&](JSON::Value& v) { v["list"][1] = big; }},
+      {"index key", [&](JSON::Value& v) { v["obj"]["k2"]["deeper"] = big; }},
+      {"iterator",
+       [&](JSON::Value& v) {
+         for (JSON::Iter it(v["obj"]); it; ++it) *it = big;
+       }},
+      {"append", [&](JSON::Value& v) { v["list"].append(JSON::Value(big)); }},
+      {"moved first",
+       [&](JSON::Value& v) {
+         JSON::Value moved = std::move(v["list"]);
+         moved[0] = big;
+         v["list"] = std::move(moved);
+       }},
+      {"copied first",
+       [&](JSON::Value& v) {
+         JSON::Value copy = v["obj"];
+         copy["k1"] = big;
+         v["obj"] = copy;
+       }},
+      {"decoded into", [&](JSON::Value& v) { JSON::fromQXMI(JSON::Value(big).toPacked(), v["list"][3]); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.first);
+    for (int way = 0; way < 3; ++way) {
+      JSON::Value v = way == 0 ? JSON::fromQXMI(packed) : way == 1 ? JSON::fromString(text) : flat;
+      change.second(v);
+      EXPECT_NE(v.toString().find(std::string(100, 'B')), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonIter, WalksElementsAndMembersInOrder) {
   JSON::Value o;
   o["b"] = 2;
