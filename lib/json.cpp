@@ -190,13 +190,19 @@ void JSON::blockGive(PoolBlock* b, int64_t pieces) noexcept {
 bool JSON::strPoolCheck() {
   // A string too long to hold in itself must show its pointer, length and
   // capacity where a pooled one puts them (its last 8 bytes are the rest
-  // of the room for a text held in itself).
+  // of the room for a text held in itself), and a short one its pointer at
+  // that room, which starts where the capacity would be.
   std::string s(40, 'x');
   s.reserve(60);
   StrRep rep;
   memcpy(&rep, static_cast<const void*>(&s), sizeof(rep));
+  std::string t("short");
+  StrRep trep;
+  memcpy(&trep, static_cast<const void*>(&t), sizeof(trep));
   return sizeof(std::string) == sizeof(StrRep) + 8 && rep.p == s.data() && rep.len == s.size() &&
-         rep.cap == s.capacity();
+         rep.cap == s.capacity() && trep.len == 5 &&
+         trep.p == reinterpret_cast<const char*>(&t) + offsetof(StrRep, cap) &&
+         t.capacity() == strInPlace;
 }
 
 // Output space ----------------------------------------------------------------
@@ -263,7 +269,12 @@ void JSON::poolGive(void* p, size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  pieceGive(p, bytes ? pieceBytes(bytes) : 8);
+  size_t n = bytes ? pieceBytes(bytes) : 8;
+  if (PieceRelease* r = activeRelease) {
+    r->give(p, n);
+  } else {
+    pieceGive(p, n);
+  }
 }
 
 namespace {
@@ -298,6 +309,12 @@ constexpr size_t releaseAhead = 64;
 void JSON::Access::releaseChildren(Value& v) {
   std::vector<Value*> stack;
   PieceRelease nodes;
+  // The lists of the containers released join the nodes' counts.
+  struct Active {
+    PieceRelease* before;
+    explicit Active(PieceRelease* r) : before(activeRelease) { activeRelease = r; }
+    ~Active() { activeRelease = before; }
+  } active(&nodes);
   auto take = [&stack, &nodes](Value& from) {
     Value* const* at;
     size_t count;
@@ -376,7 +393,7 @@ namespace {
 // Copies a scalar, or starts an empty container of the same type.
 void copyShallow(Value& d, const Value& s) {
   if (s.isString()) {
-    Access::becomeString(d, s.asStringRef().data(), s.asStringRef().size());
+    Access::becomeString(d, s.asStringRef());
   } else if (s.isArray() || s.isObject()) {
     Access::become(d, s.getType());
   } else {

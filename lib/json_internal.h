@@ -155,6 +155,10 @@ struct PieceRelease {
   }
 };
 
+// The release under way on this thread, if any: lists given back while it
+// runs join its counts.
+inline thread_local PieceRelease* activeRelease = nullptr;
+
 inline void* nodeTake() { return pieceTake(sizeof(Value)); }
 inline void nodeGive(void* p) noexcept { pieceGive(p, sizeof(Value)); }
 
@@ -182,6 +186,21 @@ inline bool strPoolWorks() {
 #endif
 }
 constexpr size_t strInPlace = 15;  // the longest text a std::string holds in itself
+
+// A string of the n bytes at p (n at most strInPlace), held in itself; 16
+// bytes must be readable at p. With libstdc++'s layout it is written in
+// place by one copy of fixed size.
+inline void makeShort(std::string* s, const char* p, size_t n) {
+  if (!strPoolWorks()) {
+    new (s) std::string(p, n);
+    return;
+  }
+  new (s) std::string();
+  char* local = reinterpret_cast<char*>(s) + sizeof(StrRep) - sizeof(size_t);
+  memcpy(local, p, 16);
+  local[n] = 0;
+  memcpy(reinterpret_cast<char*>(s) + sizeof(char*), &n, sizeof(n));
+}
 
 // Where the writers put their bytes before the result gets them in one
 // copy: memory of the thread's own that grows without copying (the system
@@ -301,7 +320,17 @@ struct Access {
     }
     v.type_ = STRING;
   }
-  static void becomeString(Value& v, const std::string& s) { becomeString(v, s.data(), s.size()); }
+  // A copy of s: a short one by one fixed-size copy (any std::string has
+  // 16 bytes from its data when it holds 15 or fewer).
+  static void becomeString(Value& v, const std::string& s) {
+    if (s.size() <= strInPlace) {
+      makeShort(&v.strVal_, s.data(), s.size());
+      v.strPooled_ = false;
+      v.type_ = STRING;
+      return;
+    }
+    becomeString(v, s.data(), s.size());
+  }
   // Ends a STRING's field; a pooled text goes with its node.
   static void endString(Value& v) {
     if (v.strPooled_) {

@@ -441,15 +441,14 @@ inline bool keyBefore(const unsigned char* a, unsigned int al, const unsigned ch
 }
 
 // Makes a string of the n bytes at p. One that std::string holds in itself
-// (15 bytes at most) is made by a copy of fixed size, when the buffer
-// has 15 bytes from p, and cut to its length at once: that spares a call
-// per string, most of the cost of a short one.
+// (15 bytes at most) is made by a copy of fixed size, when the buffer has
+// 16 bytes from p: that spares a call per string, most of the cost of a
+// short one.
 inline void makeBytes(std::string* s, const unsigned char* p, unsigned int n,
                       const unsigned char* end) {
   const char* c = reinterpret_cast<const char*>(p);
-  if (n <= 15 && end - p >= 15) {
-    new (s) std::string(c, 15);
-    s->erase(n);
+  if (n <= JSON::strInPlace && end - p >= 16) {
+    JSON::makeShort(s, c, n);
   } else {
     new (s) std::string(c, n);
   }

@@ -474,6 +474,9 @@ struct BytesAtHand {
     p = q + 1;
     return true;
   }
+  // True when 16 bytes from b are at hand (a short text copied by one
+  // fixed-size copy reads no further).
+  bool sixteenAt(const char* b) const { return end - b >= 16; }
   // The bytes at hand from the next one on, and their number.
   const unsigned char* rest(size_t& n) const {
     n = (size_t)(end - p);
@@ -670,6 +673,7 @@ struct StreamSource {
   // Bytes are taken one at a time here.
   const unsigned char* window(size_t) const { return nullptr; }
   bool plainString(char, const char*&, size_t&) { return false; }
+  bool sixteenAt(const char*) const { return false; }
   const unsigned char* rest(size_t& n) const {
     n = 0;
     return nullptr;
@@ -854,7 +858,13 @@ Value* readChild(Src& s, unsigned int depth) {
       const char* b;
       size_t len;
       if (s.plainString((char)c, b, len)) {
-        Access::becomeString(*child, b, len);
+        if (len <= JSON::strInPlace && s.sixteenAt(b)) {
+          JSON::makeShort(&Access::str(*child), b, len);
+          Access::type(*child) = JSON::STRING;
+          Access::pooled(*child) = false;
+        } else {
+          Access::becomeString(*child, b, len);
+        }
       } else {
         Access::become(*child, JSON::STRING);
         readString(s, (char)c, Access::str(*child));
@@ -949,7 +959,14 @@ void readValue(Src& s, Value& out, unsigned int depth) {
           const char* b;
           size_t len;
           if (s.plainString((char)c, b, len)) {
-            gathered.push_back(Member{std::string(b, len), nullptr});
+            if (len <= JSON::strInPlace && s.sixteenAt(b)) {
+              gathered.push_back(Member{std::string(), nullptr});
+              std::string& key = gathered[at].key;
+              key.~basic_string();
+              JSON::makeShort(&key, b, len);
+            } else {
+              gathered.push_back(Member{std::string(b, len), nullptr});
+            }
           } else {
             gathered.push_back(Member{std::string(), nullptr});
             readString(s, (char)c, gathered[at].key);
