@@ -265,6 +265,37 @@ struct OutBuffer {
   }
 };
 
+// Moves src into dst, an empty member, leaving src an empty one. With
+// libstdc++'s layout a key is moved by a plain copy of its bytes (and its
+// pointer set to its new place when it holds its text in itself), not by
+// a call per key.
+inline void relocateMember(Member& dst, Member& src) {
+  if (!strPoolWorks()) {
+    dst.key.swap(src.key);
+    dst.val = src.val;
+    src.val = nullptr;
+    return;
+  }
+  char* d = reinterpret_cast<char*>(&dst.key);
+  char* s = reinterpret_cast<char*>(&src.key);
+  const size_t local = sizeof(StrRep) - sizeof(size_t);  // where a text held in itself lies
+  char* p;
+  memcpy(&p, s, sizeof(p));
+  memcpy(d, s, sizeof(std::string));
+  if (p == s + local) {
+    char* q = d + local;
+    memcpy(d, &q, sizeof(q));
+  }
+  // src becomes empty, holding its text in itself again.
+  char* q = s + local;
+  memcpy(s, &q, sizeof(q));
+  size_t zero = 0;
+  memcpy(s + sizeof(char*), &zero, sizeof(zero));
+  s[local] = 0;
+  dst.val = src.val;
+  src.val = nullptr;
+}
+
 // Internal helpers that need the fields of Value. Only the field of the
 // current type is alive: become() starts one on a null value, and
 // destroyField() ends it (children must be gone by then).

@@ -958,17 +958,16 @@ void readValue(Src& s, Value& out, unsigned int depth) {
           const size_t at = gathered.size();
           const char* b;
           size_t len;
+          gathered.emplace_back();
           if (s.plainString((char)c, b, len)) {
+            std::string& key = gathered[at].key;
             if (len <= JSON::strInPlace && s.sixteenAt(b)) {
-              gathered.push_back(Member{std::string(), nullptr});
-              std::string& key = gathered[at].key;
               key.~basic_string();
               JSON::makeShort(&key, b, len);
             } else {
-              gathered.push_back(Member{std::string(b, len), nullptr});
+              key.assign(b, len);
             }
           } else {
-            gathered.push_back(Member{std::string(), nullptr});
             readString(s, (char)c, gathered[at].key);
           }
           if (sorted && at > base && !keyBefore(gathered[at - 1].key, gathered[at].key)) {
@@ -1068,11 +1067,11 @@ void readValue(Src& s, Value& out, unsigned int depth) {
   if (type != JSON::STRING) Access::become(out, type);
   if (type == JSON::OBJECT) {
     JSON::Members& obj = Access::obj(out);
-    obj.reserve(gathered.size() - base);
+    obj.resize(gathered.size() - base);
     bool clean = true;
     for (size_t k = base; k < gathered.size(); ++k) {
       clean = clean && Access::leafClean(*gathered[k].val);
-      obj.push_back(std::move(gathered[k]));
+      JSON::relocateMember(obj[k - base], gathered[k]);
     }
     gathered.resize(base);
     finishMembers(obj, sorted);
