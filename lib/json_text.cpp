@@ -841,6 +841,45 @@ inline bool keyBefore(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
+// The value of the decimal digits at the start of the n bytes at w, and
+// their number; wraps on overflow, as the digit by digit way does. Eight at
+// a time while eight bytes are at hand: the first byte that is not a digit
+// is found, and the digits before it are summed, by arithmetic on all
+// eight at once.
+inline unsigned long long readDigits(const unsigned char* w, size_t n, size_t& count) {
+  unsigned long long num = 0;
+  size_t at = 0;
+  while (n - at >= 8) {
+    uint64_t v;
+    memcpy(&v, w + at, 8);
+    uint64_t sub = v - 0x3030303030303030ULL;
+    // A byte's top bit is set where it is below '0' (the subtraction
+    // borrows), above '9' or not ASCII; borrows only spoil bytes after the
+    // first such one.
+    uint64_t stop = (sub | (v + 0x4646464646464646ULL) | v) & 0x8080808080808080ULL;
+    size_t len = stop ? (size_t)__builtin_ctzll(stop) / 8 : 8;
+    if (len) {
+      // The digits moved to the top, zeros (leading digits 0) below them.
+      uint64_t d = len == 8 ? sub : sub << (8 * (8 - len));
+      d = d * 10 + (d >> 8);
+      d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+      static const unsigned long long scale[9] = {1,      10,      100,      1000,     10000,
+                                                  100000, 1000000, 10000000, 100000000};
+      num = num * scale[len] + d;
+      at += len;
+    }
+    if (len < 8) {
+      count = at;
+      return num;
+    }
+  }
+  while (at < n && w[at] >= '0' && w[at] <= '9') num = num * 10 + (unsigned long long)(w[at++] - '0');
+  count = at;
+  return num;
+}
+
 // Reads one child a level deeper. Only containers call it, and tooDeep
 // keeps them above the bound, so the recursion ends there.
 template <class Src>
@@ -889,11 +928,10 @@ Value* readChild(Src& s, unsigned int depth) {
   size_t n = 0;
   if (const unsigned char* w = s.rest(n)) {
     size_t k = (c == '-') ? 1 : 0;
-    size_t digits = k;
-    while (digits < n && w[digits] >= '0' && w[digits] <= '9') ++digits;
+    size_t digits;
+    unsigned long long num = readDigits(w + k, n - k, digits);
+    digits += k;
     if (digits > k && digits < n && (w[digits] == ',' || w[digits] == ']' || w[digits] == '}')) {
-      unsigned long long num = 0;  // wraps on overflow, as the full way does
-      for (size_t d = k; d < digits; ++d) num = num * 10 + (unsigned long long)(w[d] - '0');
       s.skip(digits);
       Access::type(*child) = JSON::INTEGER;
       Access::num(*child) = (long long)(k ? 0ULL - num : num);

@@ -688,6 +688,34 @@ TEST(JsonRead, LenientReaderCases) {
   }
 }
 
+// Numbers are read eight digits at a time where the text has eight bytes
+// more: every length, sign, neighbour and place near the end must give what
+// digit by digit reading gives (wrapping past 64 bits).
+TEST(JsonRead, NumbersOfEveryLength) {
+  for (size_t len = 1; len <= 24; ++len) {
+    std::string digits;
+    unsigned long long want = 0;
+    for (size_t k = 0; k < len; ++k) {
+      char d = (char)('0' + (k * 7 + len) % 10);
+      digits.push_back(d);
+      want = want * 10 + (unsigned long long)(d - '0');
+    }
+    for (const char* after : {",", "]", "}", " ,", "x,", "\xC3,"}) {
+      for (const char* sign : {"", "-"}) {
+        SCOPED_TRACE(std::string(sign) + digits + after);
+        long long v = (long long)(*sign ? 0ULL - want : want);
+        std::string text = std::string("[") + sign + digits + after + "7]";
+        JSON::Value r = JSON::fromString(text);
+        ASSERT_TRUE(r.isArray());
+        EXPECT_EQ(r[0u].asInt(), v);
+        // At the very end of the text, with nothing after the number.
+        EXPECT_EQ(JSON::fromString(std::string("[") + sign + digits).elements().size(), 1u);
+        EXPECT_EQ(JSON::fromString(std::string("{\"a\":") + sign + digits + "}")["a"].asInt(), v);
+      }
+    }
+  }
+}
+
 TEST(JsonRead, StringEscapes) {
   struct Case {
     std::string in, out;
