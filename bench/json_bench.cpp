@@ -6,11 +6,12 @@
 // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and
 // compare medians: the peers run in the same process on the same bytes.
 // bench/json_table.py turns such a run into a table of ratios.
-#include <msgpack.hpp>
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <msgpack.hpp>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 

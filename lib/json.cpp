@@ -1,5 +1,7 @@
 // The value model: construction, assignment, conversions, comparison,
 // children and iterators.
+#include "json.h"
+
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +12,6 @@
 #include <iterator>
 
 #include "diag.h"
-#include "json.h"
 #include "json_internal.h"
 
 namespace {
@@ -63,8 +64,8 @@ constexpr size_t chunkBytes = 32 * JSON::blockBytes;
 // A chunk aligned to its size (so to every block's), asked to be one huge
 // page. Throws std::bad_alloc when the system has no memory.
 char* mapChunk() {
-  void* m = mmap(nullptr, 2 * chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
+  void* m =
+      mmap(nullptr, 2 * chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   uintptr_t at = reinterpret_cast<uintptr_t>(m);
   uintptr_t aligned = (at + chunkBytes - 1) & ~(uintptr_t)(chunkBytes - 1);

@@ -62,7 +62,8 @@ void* carveSlow(size_t bytes);
 void blockGive(PoolBlock* b, int64_t pieces) noexcept;
 
 inline PoolBlock* blockOf(const void* p) {
-  return reinterpret_cast<PoolBlock*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(blockBytes - 1));
+  return reinterpret_cast<PoolBlock*>(reinterpret_cast<uintptr_t>(p) &
+                                      ~(uintptr_t)(blockBytes - 1));
 }
 inline size_t pieceBytes(size_t bytes) { return (bytes + 7) & ~(size_t)7; }
 

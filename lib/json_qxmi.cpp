@@ -8,10 +8,10 @@
 
 namespace {
 using JSON::Access;
-using JSON::Member;
-using JSON::Value;
 using JSON::finishMembers;
+using JSON::Member;
 using JSON::prefetchDistance;
+using JSON::Value;
 }  // namespace
 
 // QXMI ------------------------------------------------------------------------
@@ -141,7 +141,7 @@ inline long long integerOf(const Value& v) { return Access::numOf(v); }
 // gets them in one write.
 constexpr size_t byReference = 1024;
 
-inline char* putBytes(char* p, const char* d, size_t n) {
+__attribute__((always_inline)) inline char* putBytes(char* p, const char* d, size_t n) {
   // Most keys and strings are short: two overlapping fixed-size copies
   // instead of a call.
   if (n <= 32) {
@@ -173,7 +173,8 @@ inline char* putInteger(char* p, long long v) {
 // A length field and the bytes behind it; a room is never asked for more
 // than byReference + 4 bytes at once.
 template <class Room>
-inline char* putCounted(Room& room, char* p, const char* d, size_t n, int lenBytes) {
+__attribute__((always_inline)) inline char* putCounted(Room& room, char* p, const char* d, size_t n,
+                                                       int lenBytes) {
   if (__builtin_expect(n < byReference, 1)) {
     p = room.ensure(p, (size_t)lenBytes + n);
     p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
@@ -184,17 +185,21 @@ inline char* putCounted(Room& room, char* p, const char* d, size_t n, int lenByt
   return room.refer(p, d, n);
 }
 
+// The marker, length and bytes of a string, with one ask for room.
 template <class Room>
-inline char* writeString(Room& room, char* p, const std::string& str) {
-  p = room.ensure(p, 1);
+__attribute__((always_inline)) inline char* writeString(Room& room, char* p,
+                                                        const std::string& str) {
+  size_t n = strBytes(str);
+  if (__builtin_expect(n < byReference, 1)) {
+    p = room.ensure(p, 5 + n);
+    *p = 2;
+    p = put32(p + 1, (uint32_t)n);
+    return putBytes(p, str.data(), n);
+  }
+  p = room.ensure(p, 5);
   *p = 2;
-  return putCounted(room, p + 1, str.data(), strBytes(str), 4);
-}
-
-// A string's bytes live apart from its node when they are many: asked for
-// once the node itself is near.
-inline void prefetchBody(const Value& v) {
-  if (v.getType() == JSON::STRING) __builtin_prefetch(Access::strOf(v).data());
+  p = put32(p + 1, (uint32_t)n);
+  return room.refer(p, str.data(), n);
 }
 
 template <class Room>
@@ -232,7 +237,8 @@ inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int dept
   for (size_t n = 0; n < count; ++n) {
     if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance].val);
     JSON::prefetchStream(at[n].val);
-    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance].val);
+    if (n + JSON::contentDistance < count)
+      JSON::prefetchContent(*at[n + JSON::contentDistance].val);
     const Member& m = at[n];
     size_t k = keyBytes(m.key);
     if (!k) continue;
@@ -388,11 +394,7 @@ struct QxmiDecoder {
   std::vector<Value*>& elements;
   std::vector<PendingMember>& members;
   QxmiDecoder(const unsigned char* data, unsigned int l)
-      : d(data),
-        len(l),
-        sc(scratchFor(own)),
-        elements(sc.elements),
-        members(sc.members) {
+      : d(data), len(l), sc(scratchFor(own)), elements(sc.elements), members(sc.members) {
     sc.busy = true;
   }
   ~QxmiDecoder() {

@@ -15,9 +15,9 @@
 
 namespace {
 using JSON::Access;
+using JSON::finishMembers;
 using JSON::Member;
 using JSON::Value;
-using JSON::finishMembers;
 }  // namespace
 
 // Text writers -------------------------------------------------------------
@@ -259,7 +259,8 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
         JSON::prefetchNode(el[k + JSON::prefetchDistance]);
       }
       JSON::prefetchStream(el[k]);
-      if (k + JSON::contentDistance < el.size()) JSON::prefetchContent(*el[k + JSON::contentDistance]);
+      if (k + JSON::contentDistance < el.size())
+        JSON::prefetchContent(*el[k + JSON::contentDistance]);
       if (k) out.put(',');
       writeCompact(out, *el[k], depth + 1);
     }
@@ -875,7 +876,8 @@ inline unsigned long long readDigits(const unsigned char* w, size_t n, size_t& c
       return num;
     }
   }
-  while (at < n && w[at] >= '0' && w[at] <= '9') num = num * 10 + (unsigned long long)(w[at++] - '0');
+  while (at < n && w[at] >= '0' && w[at] <= '9')
+    num = num * 10 + (unsigned long long)(w[at++] - '0');
   count = at;
   return num;
 }

@@ -11,7 +11,6 @@
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <functional>
-
 #include <new>
 #include <sstream>
 #include <string>
@@ -495,7 +494,8 @@ TEST(JsonValue, ChangedChildrenOfDecodedContainersAreReleased) {
          copy["k1"] = big;
          v["obj"] = copy;
        }},
-      {"decoded into", [&](JSON::Value& v) { JSON::fromQXMI(JSON::Value(big).toPacked(), v["list"][3]); }},
+      {"decoded into",
+       [&](JSON::Value& v) { JSON::fromQXMI(JSON::Value(big).toPacked(), v["list"][3]); }},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.first);
