@@ -64,6 +64,12 @@ constexpr size_t chunkBytes = 32 * JSON::blockBytes;
 // A chunk aligned to its size (so to every block's), asked to be one huge
 // page. Throws std::bad_alloc when the system has no memory.
 char* mapChunk() {
+#ifdef VORN_JSON_POISON
+  // The leak checker looks for pointers in the general allocator's memory
+  // only: children there keep what they point at from being taken for
+  // leaked.
+  return static_cast<char*>(::operator new(chunkBytes, std::align_val_t(chunkBytes)));
+#else
   void* m =
       mmap(nullptr, 2 * chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
@@ -76,6 +82,7 @@ char* mapChunk() {
   madvise(reinterpret_cast<void*>(aligned), chunkBytes, MADV_HUGEPAGE);
 #endif
   return reinterpret_cast<char*>(aligned);
+#endif
 }
 
 struct StoreLock {
