@@ -297,6 +297,43 @@ inline void relocateMember(Member& dst, Member& src) {
   src.val = nullptr;
 }
 
+// The children of the containers a reader has open, gathered before each
+// container takes them in one exact allocation: pointers in memory that
+// grows without copying (the system moves its pages), so that an array of
+// millions of children is neither copied at each doubling nor, kept by the
+// thread, faulted in anew by every read. Beyond outKeepMax bytes, the pages
+// are left for the system to take back between reads. Owns no child.
+class ChildStack {
+ public:
+  ChildStack() = default;
+  ~ChildStack() { outRelease(space_); }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  void push_back(Value* v) {
+    if (__builtin_expect(count_ == capacity(), 0)) outGrow(space_, (count_ + 1) * sizeof(Value*));
+    at()[count_++] = v;
+  }
+  void pop_back() { --count_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Value** begin() { return at(); }
+  Value** end() { return at() + count_; }
+  Value*& operator[](size_t k) { return at()[k]; }
+  // Drops the entries from n on (n at most size()).
+  void resize(size_t n) { count_ = n; }
+  // Empties the stack and trims what a very large read grew.
+  void clear() {
+    count_ = 0;
+    if (space_.size > outKeepMax) outTrim(space_);
+  }
+
+ private:
+  Value** at() { return reinterpret_cast<Value**>(space_.base); }
+  size_t capacity() const { return space_.size / sizeof(Value*); }
+  OutSpace space_ = {nullptr, 0, false, false};
+  size_t count_ = 0;
+};
+
 // Internal helpers that need the fields of Value. Only the field of the
 // current type is alive: become() starts one on a null value, and
 // destroyField() ends it (children must be gone by then).

@@ -368,7 +368,7 @@ struct PendingMember {
 // decode after that (from a later exit handler) uses stacks of its own.
 thread_local bool qxmiScratchEnded = false;
 struct QxmiScratch {
-  std::vector<Value*> elements;
+  JSON::ChildStack elements;
   std::vector<PendingMember> members;
   bool busy = false;
 };
@@ -391,7 +391,7 @@ struct QxmiDecoder {
   bool stop = false;
   QxmiScratch own;  // only when the thread's stacks are in use already
   QxmiScratch& sc;
-  std::vector<Value*>& elements;
+  JSON::ChildStack& elements;
   std::vector<PendingMember>& members;
   QxmiDecoder(const unsigned char* data, unsigned int l)
       : d(data), len(l), sc(scratchFor(own)), elements(sc.elements), members(sc.members) {
@@ -405,7 +405,6 @@ struct QxmiDecoder {
     }
     elements.clear();
     members.clear();
-    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
     if (members.capacity() > ((size_t)1 << 16)) std::vector<PendingMember>().swap(members);
     sc.busy = false;
   }
@@ -507,7 +506,7 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   if (containerTooDeep(r, depth)) return r.len;
   ++i;
   Access::become(t, JSON::ARRAY);
-  std::vector<Value*>& gathered = r.elements;
+  JSON::ChildStack& gathered = r.elements;
   const size_t base = gathered.size();
   const unsigned char* d = r.d;
   const unsigned int len = r.len;

@@ -395,7 +395,7 @@ namespace {
 // allocation when it is complete.
 struct ReadStacks {
   std::vector<Member> members;
-  std::vector<Value*> elements;
+  JSON::ChildStack elements;
   bool busy = false;
 };
 // Set when the thread's stacks below are destroyed at the thread's end; a
@@ -412,7 +412,7 @@ struct ScratchUse {
   ReadStacks own;  // only when the thread's stacks are in use already
   ReadStacks& sc;
   std::vector<Member>& members;
-  std::vector<Value*>& elements;
+  JSON::ChildStack& elements;
   ScratchUse() : sc(pick(own)), members(sc.members), elements(sc.elements) { sc.busy = true; }
   ~ScratchUse() {
     // Entries are left only if reading threw.
@@ -422,7 +422,6 @@ struct ScratchUse {
     for (Value* v : elements) Access::drop(v);
     members.clear();
     elements.clear();
-    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
     if (members.capacity() > ((size_t)1 << 16)) std::vector<Member>().swap(members);
     sc.busy = false;
   }
@@ -958,7 +957,7 @@ bool tooDeep(Src& s, unsigned int depth) {
 // (only in malformed text) are dropped, so the value stays consistent.
 template <class Src>
 void readValue(Src& s, Value& out, unsigned int depth) {
-  std::vector<Value*>& arr = s.scratch.elements;
+  JSON::ChildStack& arr = s.scratch.elements;
   const size_t arrBase = arr.size();
   std::vector<Member>& gathered = s.scratch.members;
   const size_t base = gathered.size();

@@ -716,6 +716,32 @@ TEST(JsonRead, NumbersOfEveryLength) {
   }
 }
 
+// The readers gather children on a stack that grows in place: long arrays
+// nested in others, read one after another on one thread, keep every child
+// in its place.
+TEST(JsonRead, LongNestedArraysKeepTheirChildren) {
+  JSON::Value v;
+  for (int a = 0; a < 3; ++a) {
+    JSON::Value& inner = v[a];
+    inner.append("before");
+    for (int i = 0; i < 70000 * (a + 1); ++i) inner[1].append(i * 3 + a);
+    inner.append("after");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const JSON::Value& back : {JSON::fromQXMI(v.toPacked()), JSON::fromString(v.toString())}) {
+      ASSERT_EQ(back.size(), 3u);
+      for (unsigned int a = 0; a < 3; ++a) {
+        ASSERT_EQ(back[a].size(), 3u);
+        EXPECT_EQ(back[a][0u].asStringRef(), "before");
+        EXPECT_EQ(back[a][2u].asStringRef(), "after");
+        ASSERT_EQ(back[a][1u].size(), 70000u * (a + 1));
+        EXPECT_EQ(back[a][1u][12345u].asInt(), 12345 * 3 + (long long)a);
+      }
+      EXPECT_EQ(back, v);
+    }
+  }
+}
+
 TEST(JsonRead, StringEscapes) {
   struct Case {
     std::string in, out;
