@@ -219,6 +219,18 @@ inline char* writeValue(Room& room, char* p, const Value& v, unsigned int depth)
   }
 }
 
+// A child: scalars, most of a large tree, written in the caller's loop
+// (writeValue, which may recurse, is not inlined there).
+template <class Room>
+__attribute__((always_inline)) inline char* writeChild(Room& room, char* p, const Value& v,
+                                                       unsigned int depth) {
+  JSON::ValueType t = v.getType();
+  if (t == JSON::STRING) return writeString(room, p, Access::strOf(v));
+  if (t == JSON::ARRAY || t == JSON::OBJECT) return writeContainer(room, p, v, depth);
+  p = room.ensure(p, 9);
+  return putInteger(p, integerOf(v));
+}
+
 inline bool isNetField(const std::string& key) {
   return key == "trackid" || key == "time" || key == "datatype";
 }
@@ -244,7 +256,7 @@ inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int dept
     if (!k) continue;
     if (skipNetFields && isNetField(m.key)) continue;
     p = putCounted(room, p, m.key.data(), k, 2);
-    p = writeValue(room, p, *m.val, depth + 1);
+    p = writeChild(room, p, *m.val, depth + 1);
   }
   return p;
 }
@@ -275,7 +287,7 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
     if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance]);
     JSON::prefetchStream(at[n]);
     if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
-    p = writeValue(room, p, *at[n], depth + 1);
+    p = writeChild(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);
 }
