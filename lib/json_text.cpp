@@ -5,6 +5,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <istream>
 #include <memory>
@@ -452,6 +455,22 @@ const IgnorableTable ignorable;
 struct BytesAtHand {
   const char* p = nullptr;
   const char* end = nullptr;
+  // The first terminator or backslash from q on, or end. Sixteen bytes are
+  // looked at in one go while sixteen are at hand.
+  const char* stopAt(const char* q, char term) const {
+#ifdef __SSE2__
+    const __m128i t = _mm_set1_epi8(term);
+    const __m128i bs = _mm_set1_epi8('\\');
+    while (end - q >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_cmpeq_epi8(v, bs)));
+      if (m) return q + __builtin_ctz((unsigned int)m);
+      q += 16;
+    }
+#endif
+    while (q < end && *q != term && *q != '\\') ++q;
+    return q;
+  }
   // The next n bytes when they are all at hand, else null; skip takes them.
   const unsigned char* window(size_t n) const {
     return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
@@ -459,15 +478,7 @@ struct BytesAtHand {
   // A string body without escapes that ends at hand: its bytes, with the
   // terminator taken; false (nothing taken) for any other.
   bool plainString(char term, const char*& b, size_t& n) {
-    const char* q = p;
-    const char* lim = (end - p) > 32 ? p + 32 : end;
-    while (q < lim && *q != term && *q != '\\') ++q;
-    if (q == lim && q < end) {
-      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
-      if (!t) return false;
-      if (memchr(q, '\\', (size_t)(t - q))) return false;
-      q = t;
-    }
+    const char* q = stopAt(p, term);
     if (q == end || *q != term) return false;
     b = p;
     n = (size_t)(q - p);
@@ -501,15 +512,7 @@ struct TextSource : BytesAtHand {
   // Most strings are short: a plain look at their first bytes finds the end
   // sooner than a search for each of the two stops would.
   void copyRun(std::string& out, char term) {
-    const char* q = p;
-    const char* lim = (end - p) > 32 ? p + 32 : end;
-    while (q < lim && *q != term && *q != '\\') ++q;
-    if (q == lim && q < end) {
-      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
-      if (!t) t = end;
-      const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
-      q = esc ? esc : t;
-    }
+    const char* q = stopAt(p, term);
     out.append(p, (size_t)(q - p));
     p = q;
   }
