@@ -2,18 +2,20 @@
 // binary encoding.
 //
 // A Value is null, boolean, 64-bit integer, byte string, array or object.
-// Values are deep-copied value types: every child is its own heap
-// allocation owned by its parent, so adding or removing siblings never moves
-// a child and a reference from an index operator stays valid until that
-// child itself is removed or its parent is reset, reassigned or destroyed.
+// Values are deep-copied value types: every child is a node of its own owned
+// by its parent, so adding or removing siblings never moves a child and a
+// reference from an index operator stays valid until that child itself is
+// removed or its parent is reset, reassigned or destroyed.
 // Objects keep their members ordered by byte-wise key comparison, which is
 // also the order of iteration and of every output. No locks: a value and its
 // iterators belong to one thread at a time; a tree may be handed to another
 // thread whole, and any part of it taken out (copied, moved, assigned) may
-// be released on any thread. Children's nodes and the lists of children are
-// cut in order from blocks of a pool, which a block goes back to whole once
-// nothing cut from it is alive; the pool keeps the memory for later values
-// of any thread rather than giving it back to the system.
+// be released on any thread. Children's nodes, their long texts and the
+// lists of children are cut in order from blocks of a pool, which a block
+// goes back to whole once nothing cut from it is alive; the pool keeps the
+// memory for later values of any thread rather than giving it back to the
+// system. The writers and readers keep working memory of their own for
+// each thread that uses them (see toString).
 //
 // Nesting: the readers (text and QXMI) stop at containers nested
 // JSON::maxDepth levels deep (see there); the writers write such containers
@@ -229,7 +231,10 @@ class Value {
   // Elements plus members; 0 for every scalar, strings included.
   unsigned int size() const;
 
-  // Compact JSON text: no white space, pure ASCII.
+  // Compact JSON text: no white space, pure ASCII. The text is written in
+  // memory that the thread keeps for its next text (64 MiB of it for sure,
+  // more while the system does not take it back) and copied into the
+  // result; toPrettyString and toPacked do the same.
   std::string toString() const;
   // Indented JSON text; indent is the number of spaces before the current
   // nesting level (0 at top level). Strings over 200 bytes or with bytes
