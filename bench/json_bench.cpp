@@ -1,17 +1,24 @@
-// JSON text reading and writing against nlohmann-json and RapidJSON, and
-// QXMI encoding and decoding against msgpack-cxx, on documents of the shapes
-// users meet. Every parse or decode includes destroying its result. Run with
+// JSON text reading and writing against RapidJSON (and nlohmann-json at
+// the smallest size), with simdjson's parse beside them when it is
+// installed, and QXMI encoding and decoding against msgpack-cxx, on
+// documents of the shapes users meet, each at 1, 4 and 16 times its size.
+// Every parse or decode includes destroying its result. Run pinned with
 // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and
 // compare medians: the peers run in the same process on the same bytes.
-#include <msgpack.hpp>
-#include <nlohmann/json.hpp>
+// bench/json_table.py turns such a run into a table of ratios.
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <msgpack.hpp>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "benchmark/benchmark.h"
+#ifdef VORN_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 #include "json.h"
 
 namespace {
@@ -36,13 +43,17 @@ std::string word(Rng& r, size_t len) {
   return s;
 }
 
+// Each shape is made at a scale of 1, 4 or 16: that many times the
+// containers of the sizes given, so that the cost per byte can be seen to
+// stay flat as documents grow.
+
 // Shape 0: streams, 2000 objects of 10 members with strings of
 // 250 to 300 bytes, about 2 MB.
-std::string streamsText() {
+std::string streamsText(unsigned int scale) {
   Rng r(1);
   JSON::Value root;
   JSON::Value& list = root["streams"];
-  for (unsigned int i = 0; i < 2000; ++i) {
+  for (unsigned int i = 0; i < 2000 * scale; ++i) {
     JSON::Value o;
     o["name"] = "stream" + std::to_string(i);
     o["source"] = "push://" + word(r, 250);
@@ -63,10 +74,10 @@ std::string streamsText() {
 
 // Shape 1: a configuration, about 2 MB in about 123 000 nodes: arrays of
 // small objects with short keys, short strings and integers.
-std::string configText() {
+std::string configText(unsigned int scale) {
   Rng r(2);
   JSON::Value root;
-  for (unsigned int g = 0; g < 29; ++g) {
+  for (unsigned int g = 0; g < 29 * scale; ++g) {
     JSON::Value& list = root["group" + std::to_string(g)];
     for (unsigned int i = 0; i < 328; ++i) {
       JSON::Value o;
@@ -97,10 +108,10 @@ char binaryByte(Rng& r) {
 
 // Shape 2: track metadata, about 0.5 MB: few members, long strings of
 // binary bytes, which the writer gives as \u00XX escapes.
-std::string metadataText() {
+std::string metadataText(unsigned int scale) {
   Rng r(3);
   JSON::Value root;
-  for (unsigned int t = 0; t < 6; ++t) {
+  for (unsigned int t = 0; t < 6 * scale; ++t) {
     JSON::Value& track = root["tracks"]["track" + std::to_string(t)];
     track["codec"] = t % 2 ? "H264" : "AAC";
     track["trackid"] = (long long)t + 1;
@@ -117,10 +128,10 @@ std::string metadataText() {
 
 // Shape 3: 1 M integers in one array, about 7 MB: most below 10^6, some up
 // to 2^62, a few negative.
-std::string integersText() {
+std::string integersText(unsigned int scale) {
   Rng r(4);
   std::string s = "[";
-  for (unsigned int i = 0; i < 1000000; ++i) {
+  for (unsigned int i = 0; i < 1000000 * scale; ++i) {
     if (i) s.push_back(',');
     uint32_t k = r.below(100);
     long long v;
@@ -139,12 +150,12 @@ std::string integersText() {
 
 // Shape 4: 200 000 short strings, about 2.9 MB: a tenth with escapes, a
 // tenth raw UTF-8, some \u escapes.
-std::string textText() {
+std::string textText(unsigned int scale) {
   Rng r(5);
   static const char* const utf8[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3\xBC"};
   static const char* const esc[] = {"\\n", "\\\"", "\\\\", "\\t", "\\/"};
   std::string s = "[";
-  for (unsigned int i = 0; i < 200000; ++i) {
+  for (unsigned int i = 0; i < 200000 * scale; ++i) {
     if (i) s.push_back(',');
     s.push_back('"');
     size_t len = 4 + r.below(15);
@@ -169,36 +180,19 @@ std::string textText() {
 
 constexpr int shapeCount = 5;
 const char* const shapeNames[shapeCount] = {"streams", "config", "metadata", "integers", "text"};
+constexpr int scaleCount = 3;
+const unsigned int scales[scaleCount] = {1, 4, 16};
 
-const std::string& shapeText(int shape) {
-  static const std::string* texts[shapeCount] = {};
-  if (!texts[shape]) {
-    switch (shape) {
-      case 0:
-        texts[shape] = new std::string(streamsText());
-        break;
-      case 1:
-        texts[shape] = new std::string(configText());
-        break;
-      case 2:
-        texts[shape] = new std::string(metadataText());
-        break;
-      case 3:
-        texts[shape] = new std::string(integersText());
-        break;
-      default:
-        texts[shape] = new std::string(textText());
-        break;
-    }
-  }
-  return *texts[shape];
-}
+int scaleIndex(unsigned int scale) { return scale >= 16 ? 2 : scale >= 4 ? 1 : 0; }
 
-const JSON::Value& shapeTree(int shape) {
-  static const JSON::Value* trees[shapeCount] = {};
-  if (!trees[shape]) trees[shape] = new JSON::Value(JSON::fromString(shapeText(shape)));
-  return *trees[shape];
-}
+// Everything a benchmark of one shape at one scale reads, made on first use.
+struct Doc {
+  std::string text;
+  const JSON::Value* tree = nullptr;
+  std::string qxmi;
+  msgpack::sbuffer msgpack;
+  bool packed = false;
+};
 
 // The same tree as msgpack bytes.
 void packMsgpack(msgpack::packer<msgpack::sbuffer>& pk, const JSON::Value& v) {
@@ -220,34 +214,81 @@ void packMsgpack(msgpack::packer<msgpack::sbuffer>& pk, const JSON::Value& v) {
   }
 }
 
-const msgpack::sbuffer& msgpackBytes(int shape) {
-  static const msgpack::sbuffer* bufs[shapeCount] = {};
-  if (!bufs[shape]) {
-    auto* b = new msgpack::sbuffer();
-    msgpack::packer<msgpack::sbuffer> pk(*b);
-    packMsgpack(pk, shapeTree(shape));
-    bufs[shape] = b;
+Doc& doc(int shape, unsigned int scale) {
+  static Doc* docs[shapeCount][scaleCount] = {};
+  Doc*& d = docs[shape][scaleIndex(scale)];
+  if (!d) {
+    d = new Doc();
+    switch (shape) {
+      case 0:
+        d->text = streamsText(scale);
+        break;
+      case 1:
+        d->text = configText(scale);
+        break;
+      case 2:
+        d->text = metadataText(scale);
+        break;
+      case 3:
+        d->text = integersText(scale);
+        break;
+      default:
+        d->text = textText(scale);
+        break;
+    }
   }
-  return *bufs[shape];
+  return *d;
 }
 
-const std::string& qxmiBytes(int shape) {
-  static const std::string* bufs[shapeCount] = {};
-  if (!bufs[shape]) bufs[shape] = new std::string(shapeTree(shape).toPacked());
-  return *bufs[shape];
+Doc& doc(const benchmark::State& state) {
+  return doc((int)state.range(0), (unsigned int)state.range(1));
+}
+
+const std::string& shapeText(const benchmark::State& state) { return doc(state).text; }
+
+const JSON::Value& shapeTree(const benchmark::State& state) {
+  Doc& d = doc(state);
+  if (!d.tree) d.tree = new JSON::Value(JSON::fromString(d.text));
+  return *d.tree;
+}
+
+const msgpack::sbuffer& msgpackBytes(const benchmark::State& state) {
+  Doc& d = doc(state);
+  if (!d.packed) {
+    msgpack::packer<msgpack::sbuffer> pk(d.msgpack);
+    packMsgpack(pk, shapeTree(state));
+    d.packed = true;
+  }
+  return d.msgpack;
+}
+
+const std::string& qxmiBytes(const benchmark::State& state) {
+  Doc& d = doc(state);
+  if (d.qxmi.empty()) d.qxmi = shapeTree(state).toPacked();
+  return d.qxmi;
 }
 
 void setBytes(benchmark::State& state, size_t perIteration) {
   state.SetBytesProcessed((int64_t)(state.iterations() * perIteration));
-  state.SetLabel(shapeNames[state.range(0)]);
+  state.SetLabel(std::string(shapeNames[state.range(0)]) + "/" + std::to_string(state.range(1)) +
+                 "x");
+}
+
+// Shapes at every scale; the slow peer only at the smallest.
+void allSizes(benchmark::internal::Benchmark* b) {
+  for (int shape = 0; shape < shapeCount; ++shape) {
+    for (unsigned int scale : scales) b->Args({shape, (int64_t)scale});
+  }
+}
+void smallest(benchmark::internal::Benchmark* b) {
+  for (int shape = 0; shape < shapeCount; ++shape) b->Args({shape, 1});
 }
 
 // The documents' sizes, in the benchmark output.
 void BM_DocumentBytes(benchmark::State& state) {
-  int shape = (int)state.range(0);
   size_t nodes = 0;
   for (auto _ : state) {
-    std::vector<const JSON::Value*> todo{&shapeTree(shape)};
+    std::vector<const JSON::Value*> todo{&shapeTree(state)};
     nodes = 0;
     while (!todo.empty()) {
       const JSON::Value* v = todo.back();
@@ -257,21 +298,21 @@ void BM_DocumentBytes(benchmark::State& state) {
       for (const JSON::Member& m : v->members()) todo.push_back(m.val);
     }
   }
-  state.counters["text_bytes"] = (double)shapeText(shape).size();
-  state.counters["qxmi_bytes"] = (double)qxmiBytes(shape).size();
-  state.counters["msgpack_bytes"] = (double)msgpackBytes(shape).size();
+  state.counters["text_bytes"] = (double)shapeText(state).size();
+  state.counters["qxmi_bytes"] = (double)qxmiBytes(state).size();
+  state.counters["msgpack_bytes"] = (double)msgpackBytes(state).size();
   state.counters["nodes"] = (double)nodes;
-  state.SetLabel(shapeNames[shape]);
+  setBytes(state, 0);
 }
-BENCHMARK(BM_DocumentBytes)->DenseRange(0, shapeCount - 1)->Iterations(1);
+BENCHMARK(BM_DocumentBytes)->Apply(allSizes)->Iterations(1);
 
-#define JSON_BENCH(f) \
-  BENCHMARK(f)->DenseRange(0, shapeCount - 1)->Unit(benchmark::kMillisecond)
+#define JSON_BENCH(f) BENCHMARK(f)->Apply(allSizes)->Unit(benchmark::kMillisecond)
+#define JSON_BENCH_SMALL(f) BENCHMARK(f)->Apply(smallest)->Unit(benchmark::kMillisecond)
 
 // Text reading --------------------------------------------------------------
 
 void BM_TextRead_Vorn(benchmark::State& state) {
-  const std::string& text = shapeText((int)state.range(0));
+  const std::string& text = shapeText(state);
   for (auto _ : state) {
     JSON::Value v = JSON::fromString(text);
     benchmark::DoNotOptimize(v);
@@ -282,7 +323,7 @@ JSON_BENCH(BM_TextRead_Vorn);
 
 // The stream is made once: copying the text into it is not the reader's.
 void BM_TextReadStream_Vorn(benchmark::State& state) {
-  const std::string& text = shapeText((int)state.range(0));
+  const std::string& text = shapeText(state);
   std::istringstream in(text);
   for (auto _ : state) {
     in.clear();
@@ -292,20 +333,20 @@ void BM_TextReadStream_Vorn(benchmark::State& state) {
   }
   setBytes(state, text.size());
 }
-JSON_BENCH(BM_TextReadStream_Vorn);
+JSON_BENCH_SMALL(BM_TextReadStream_Vorn);
 
 void BM_TextRead_Nlohmann(benchmark::State& state) {
-  const std::string& text = shapeText((int)state.range(0));
+  const std::string& text = shapeText(state);
   for (auto _ : state) {
     nlohmann::json j = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(j);
   }
   setBytes(state, text.size());
 }
-JSON_BENCH(BM_TextRead_Nlohmann);
+JSON_BENCH_SMALL(BM_TextRead_Nlohmann);
 
 void BM_TextRead_Rapidjson(benchmark::State& state) {
-  const std::string& text = shapeText((int)state.range(0));
+  const std::string& text = shapeText(state);
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(text.c_str(), text.size());
@@ -315,10 +356,29 @@ void BM_TextRead_Rapidjson(benchmark::State& state) {
 }
 JSON_BENCH(BM_TextRead_Rapidjson);
 
+#ifdef VORN_BENCH_SIMDJSON
+// simdjson's DOM parse, the way its users run it: one parser kept for
+// every document and the text padded once. The tape it builds is not a
+// tree of values one can change, so it is shown beside the others as the
+// limit of what a parse can cost, not as a goal.
+void BM_TextRead_Simdjson(benchmark::State& state) {
+  simdjson::padded_string text(shapeText(state));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    auto err = parser.parse(text).get(e);
+    if (err) state.SkipWithError(simdjson::error_message(err));
+    benchmark::DoNotOptimize(e);
+  }
+  setBytes(state, text.size());
+}
+JSON_BENCH(BM_TextRead_Simdjson);
+#endif
+
 // Text writing --------------------------------------------------------------
 
 void BM_TextWrite_Vorn(benchmark::State& state) {
-  const JSON::Value& v = shapeTree((int)state.range(0));
+  const JSON::Value& v = shapeTree(state);
   size_t n = 0;
   for (auto _ : state) {
     std::string s = v.toString();
@@ -330,7 +390,7 @@ void BM_TextWrite_Vorn(benchmark::State& state) {
 JSON_BENCH(BM_TextWrite_Vorn);
 
 void BM_TextWrite_NlohmannAscii(benchmark::State& state) {
-  nlohmann::json j = nlohmann::json::parse(shapeText((int)state.range(0)));
+  nlohmann::json j = nlohmann::json::parse(shapeText(state));
   size_t n = 0;
   for (auto _ : state) {
     std::string s = j.dump(-1, ' ', true);
@@ -339,10 +399,10 @@ void BM_TextWrite_NlohmannAscii(benchmark::State& state) {
   }
   setBytes(state, n);
 }
-JSON_BENCH(BM_TextWrite_NlohmannAscii);
+JSON_BENCH_SMALL(BM_TextWrite_NlohmannAscii);
 
 void BM_TextWrite_RapidjsonAscii(benchmark::State& state) {
-  const std::string& text = shapeText((int)state.range(0));
+  const std::string& text = shapeText(state);
   rapidjson::Document d;
   d.Parse(text.c_str(), text.size());
   size_t n = 0;
@@ -358,7 +418,7 @@ void BM_TextWrite_RapidjsonAscii(benchmark::State& state) {
 JSON_BENCH(BM_TextWrite_RapidjsonAscii);
 
 void BM_TextPretty_Vorn(benchmark::State& state) {
-  const JSON::Value& v = shapeTree((int)state.range(0));
+  const JSON::Value& v = shapeTree(state);
   size_t n = 0;
   for (auto _ : state) {
     std::string s = v.toPrettyString();
@@ -367,12 +427,12 @@ void BM_TextPretty_Vorn(benchmark::State& state) {
   }
   setBytes(state, n);
 }
-JSON_BENCH(BM_TextPretty_Vorn);
+JSON_BENCH_SMALL(BM_TextPretty_Vorn);
 
 // QXMI ----------------------------------------------------------------------
 
 void BM_QxmiPack_Vorn(benchmark::State& state) {
-  const JSON::Value& v = shapeTree((int)state.range(0));
+  const JSON::Value& v = shapeTree(state);
   size_t n = 0;
   for (auto _ : state) {
     std::string s = v.toPacked();
@@ -384,7 +444,7 @@ void BM_QxmiPack_Vorn(benchmark::State& state) {
 JSON_BENCH(BM_QxmiPack_Vorn);
 
 void BM_QxmiPack_Msgpack(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = msgpackBytes((int)state.range(0));
+  const msgpack::sbuffer& bytes = msgpackBytes(state);
   msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
   size_t n = 0;
   for (auto _ : state) {
@@ -398,7 +458,7 @@ void BM_QxmiPack_Msgpack(benchmark::State& state) {
 JSON_BENCH(BM_QxmiPack_Msgpack);
 
 void BM_QxmiUnpack_Vorn(benchmark::State& state) {
-  const std::string& packed = qxmiBytes((int)state.range(0));
+  const std::string& packed = qxmiBytes(state);
   for (auto _ : state) {
     JSON::Value v = JSON::fromQXMI(packed);
     benchmark::DoNotOptimize(v);
@@ -408,7 +468,7 @@ void BM_QxmiUnpack_Vorn(benchmark::State& state) {
 JSON_BENCH(BM_QxmiUnpack_Vorn);
 
 void BM_QxmiUnpack_Msgpack(benchmark::State& state) {
-  const msgpack::sbuffer& bytes = msgpackBytes((int)state.range(0));
+  const msgpack::sbuffer& bytes = msgpackBytes(state);
   for (auto _ : state) {
     msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
     benchmark::DoNotOptimize(oh.get());
@@ -418,11 +478,11 @@ void BM_QxmiUnpack_Msgpack(benchmark::State& state) {
 JSON_BENCH(BM_QxmiUnpack_Msgpack);
 
 void BM_QxmiPackedSize_Vorn(benchmark::State& state) {
-  const JSON::Value& v = shapeTree((int)state.range(0));
+  const JSON::Value& v = shapeTree(state);
   for (auto _ : state) benchmark::DoNotOptimize(v.packedSize());
-  state.SetLabel(shapeNames[state.range(0)]);
+  setBytes(state, 0);
 }
-BENCHMARK(BM_QxmiPackedSize_Vorn)->DenseRange(0, shapeCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QxmiPackedSize_Vorn)->Apply(smallest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

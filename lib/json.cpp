@@ -1,14 +1,17 @@
 // The value model: construction, assignment, conversions, comparison,
 // children and iterators.
+#include "json.h"
+
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
 
 #include "diag.h"
-#include "json.h"
 #include "json_internal.h"
 
 namespace {
@@ -36,189 +39,361 @@ const std::string& JSON::sharedEmpty() {
   return *s;
 }
 
-// Node pool -----------------------------------------------------------------
+// Pool ------------------------------------------------------------------
 
 namespace {
-static_assert(sizeof(Value) >= sizeof(JSON::NodeSlot), "a free node holds its list links");
-
-// The process-wide store: lists of free nodes, and the chunk that new
-// nodes are cut from. Plain data with a static initialiser, so it is
+// The store: the blocks that nothing alive is cut from, and the chunk that
+// new blocks are cut from. Plain data with a static initialiser, so it is
 // usable from the first value made to the last one destroyed at exit.
-struct NodeStore {
+// Blocks are never given back to the system: the pool stays as large as
+// the most pieces alive at once needed.
+struct BlockStore {
   pthread_mutex_t lock;
-  JSON::NodeSlot* batches;  // free lists, linked by nextBatch
-  char* cut;                // the rest of the newest chunk
+  JSON::PoolBlock* free;  // linked by next
+  char* cut;              // the rest of the newest chunk
   char* cutEnd;
-  void* chunks;  // every chunk, linked through its first word
+  JSON::Carver shared;  // cut from by threads whose own carver has ended
 };
-NodeStore store = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, nullptr};
+BlockStore store = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, {}};
 
-constexpr size_t chunkBytes = 256 * 1024;
-constexpr size_t nodesPerCut = 512;
+// One huge page of the system: a large tree walked from one end to the
+// other then misses in the address cache once per chunk, not once per
+// small page.
+constexpr size_t chunkBytes = 32 * JSON::blockBytes;
+
+// A chunk aligned to its size (so to every block's), asked to be one huge
+// page. Throws std::bad_alloc when the system has no memory.
+char* mapChunk() {
+#ifdef VORN_JSON_POISON
+  // The leak checker looks for pointers in the general allocator's memory
+  // only: children there keep what they point at from being taken for
+  // leaked.
+  return static_cast<char*>(::operator new(chunkBytes, std::align_val_t(chunkBytes)));
+#else
+  void* m =
+      mmap(nullptr, 2 * chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  uintptr_t at = reinterpret_cast<uintptr_t>(m);
+  uintptr_t aligned = (at + chunkBytes - 1) & ~(uintptr_t)(chunkBytes - 1);
+  if (aligned > at) munmap(m, aligned - at);
+  size_t tail = at + 2 * chunkBytes - (aligned + chunkBytes);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + chunkBytes), tail);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(aligned), chunkBytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<char*>(aligned);
+#endif
+}
 
 struct StoreLock {
   StoreLock() { pthread_mutex_lock(&store.lock); }
   ~StoreLock() { pthread_mutex_unlock(&store.lock); }
 };
 
-// Pushes a list of count nodes from head onto the store; the lock is held.
-void storeBatch(JSON::NodeSlot* head, size_t count) {
-  head->nextBatch = store.batches;
-  head->count = count;
-  store.batches = head;
+// A block nothing alive is cut from; the lock is held.
+void storeFree(JSON::PoolBlock* b) {
+  b->next = store.free;
+  store.free = b;
 }
 
-// When a thread ends, its free nodes go to the store, and every node it
-// takes or gives from then on (values destroyed by later thread exit
-// handlers) goes straight through the store.
-struct CacheEnd {
-  bool armed = false;
-  ~CacheEnd() {
-    JSON::NodeCache& c = JSON::nodeCache;
-    if (c.free) {
-      StoreLock l;
-      storeBatch(c.free, c.count);
+// A block to cut from, counted as its carver's own; the lock is held.
+// May throw when a new chunk cannot be had: nothing changed then.
+JSON::PoolBlock* storeTake() {
+  JSON::PoolBlock* b = store.free;
+  if (b) {
+    store.free = b->next;
+  } else {
+    if (store.cut == store.cutEnd) {
+      char* chunk = mapChunk();
+      store.cut = chunk;
+      store.cutEnd = chunk + chunkBytes;
     }
-    c.free = nullptr;
-    c.count = JSON::nodeCacheMax;
+    b = new (store.cut) JSON::PoolBlock();
+    store.cut += JSON::blockBytes;
+  }
+  b->live.store(JSON::pieceBias, std::memory_order_relaxed);
+  JSON::piecePoison(reinterpret_cast<char*>(b) + JSON::blockHead,
+                    JSON::blockBytes - JSON::blockHead);
+  return b;
+}
+
+// Hands c's block on: it goes to the store when nothing cut from it is
+// alive. The lock is held when c is the shared carver.
+void retire(JSON::Carver& c) {
+  JSON::PoolBlock* b = c.blk;
+  if (!b) return;
+  int64_t add = c.net - JSON::pieceBias;
+  c.blk = nullptr;
+  c.cur = c.end = nullptr;
+  c.net = 0;
+  if (b->live.fetch_add(add, std::memory_order_acq_rel) + add == 0) {
+    if (&c == &store.shared) {
+      storeFree(b);
+    } else {
+      StoreLock l;
+      storeFree(b);
+    }
+  }
+}
+
+// Cuts from c, with a new block when c's has no room left. The lock is
+// held when c is the shared carver.
+void* carveFrom(JSON::Carver& c, size_t bytes, bool locked) {
+  if ((size_t)(c.end - c.cur) < bytes) {
+    JSON::PoolBlock* b;
+    if (locked) {
+      b = storeTake();
+    } else {
+      StoreLock l;
+      b = storeTake();
+    }
+    retire(c);
+    c.blk = b;
+    c.cur = reinterpret_cast<char*>(b) + JSON::blockHead;
+    c.end = reinterpret_cast<char*>(b) + JSON::blockBytes;
+    c.net = 0;
+  }
+  void* p = c.cur;
+  c.cur += bytes;
+  ++c.net;
+  JSON::pieceUnpoison(p, bytes);
+  return p;
+}
+
+// When a thread ends, its block is handed on, and every piece it cuts from
+// then on (for values made by later thread exit handlers) comes from the
+// shared carver.
+struct CarverEnd {
+  bool armed = false;
+  ~CarverEnd() {
+    JSON::Carver& c = JSON::carver;
+    retire(c);
+    c.ended = true;
   }
 };
 
-// Makes sure the thread's list is handed on when the thread ends.
-void armCacheEnd() {
-  static thread_local CacheEnd end;
+void armCarverEnd() {
+  static thread_local CarverEnd end;
   end.armed = true;
 }
 }  // namespace
 
-void* JSON::nodeRefill() {
-  NodeCache& c = nodeCache;
-  bool ended = c.count >= nodeCacheMax;
-  if (!ended) armCacheEnd();
-  StoreLock l;
-  if (NodeSlot* b = store.batches) {
-    store.batches = b->nextBatch;
-    if (b->count > 1) {
-      if (ended) {
-        storeBatch(b->next, b->count - 1);
-      } else {
-        c.free = b->next;
-        c.count = b->count - 1;
-      }
-    }
-    nodeUnpoison(b);
-    return b;
+void* JSON::carveSlow(size_t bytes) {
+  Carver& c = carver;
+  if (c.ended) {
+    StoreLock l;
+    return carveFrom(store.shared, bytes, true);
   }
-  size_t want = ended ? 1 : nodesPerCut;
-  if ((size_t)(store.cutEnd - store.cut) < sizeof(Value)) {
-    char* chunk = static_cast<char*>(::operator new(chunkBytes));  // may throw: nothing changed
-    *reinterpret_cast<void**>(chunk) = store.chunks;
-    store.chunks = chunk;
-    store.cut = chunk + alignof(std::max_align_t);
-    store.cutEnd = chunk + chunkBytes;
-  }
-  size_t n = (size_t)(store.cutEnd - store.cut) / sizeof(Value);
-  if (n > want) n = want;
-  char* first = store.cut;
-  store.cut += n * sizeof(Value);
-  // The first node is the caller's; the others become the thread's list.
-  NodeSlot* list = nullptr;
-  for (size_t k = n; k-- > 1;) {
-    NodeSlot* s = reinterpret_cast<NodeSlot*>(first + k * sizeof(Value));
-    s->next = list;
-    list = s;
-    nodePoison(s);
-  }
-  if (!ended) {
-    c.free = list;
-    c.count = n - 1;
-  }
-  return first;
+  armCarverEnd();
+  return carveFrom(c, bytes, false);
 }
 
-void JSON::nodeSpill(NodeSlot* s) noexcept {
-  NodeCache& c = nodeCache;
-  s->next = nullptr;
-  nodePoison(s);
-  if (!c.free && c.count < nodeCacheMax) {
-    // The list is empty: this node starts it.
-    armCacheEnd();
-    c.free = s;
-    c.count = 1;
+void JSON::blockGive(PoolBlock* b, int64_t pieces) noexcept {
+  if (b->live.fetch_sub(pieces, std::memory_order_acq_rel) == pieces) {
+    StoreLock l;
+    storeFree(b);
+  }
+}
+
+bool JSON::strPoolCheck() {
+  // A string too long to hold in itself must show its pointer, length and
+  // capacity where a pooled one puts them (its last 8 bytes are the rest
+  // of the room for a text held in itself), and a short one its pointer at
+  // that room, which starts where the capacity would be.
+  std::string s(40, 'x');
+  s.reserve(60);
+  StrRep rep;
+  memcpy(&rep, static_cast<const void*>(&s), sizeof(rep));
+  std::string t("short");
+  StrRep trep;
+  memcpy(&trep, static_cast<const void*>(&t), sizeof(trep));
+  return sizeof(std::string) == sizeof(StrRep) + 8 && rep.p == s.data() && rep.len == s.size() &&
+         rep.cap == s.capacity() && trep.len == 5 &&
+         trep.p == reinterpret_cast<const char*>(&t) + offsetof(StrRep, cap) &&
+         t.capacity() == strInPlace;
+}
+
+// Output space ----------------------------------------------------------------
+
+namespace {
+struct OutEnd {
+  bool armed = false;
+  ~OutEnd() {
+    JSON::OutSpace& s = JSON::outSpace;
+    JSON::outRelease(s);
+    s.ended = true;
+  }
+};
+}  // namespace
+
+void JSON::outArmEnd() {
+  static thread_local OutEnd end;
+  end.armed = true;
+}
+
+void JSON::outGrow(OutSpace& s, size_t need) {
+  size_t size = s.size ? s.size : ((size_t)64 << 10);
+  while (size < need) {
+    if (size > ((size_t)-1) / 4) throw std::bad_alloc();
+    size *= 2;
+  }
+  void* m;
+  if (!s.base) {
+    m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    m = mremap(s.base, s.size, size, MREMAP_MAYMOVE);
+  }
+  if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(m, size, MADV_HUGEPAGE);
+#endif
+  s.base = static_cast<char*>(m);
+  s.size = size;
+}
+
+void JSON::outTrim(OutSpace& s) noexcept {
+  // The pages past what a thread keeps are the system's to take when it
+  // needs them; until it does, the next large text finds them in place.
+#ifdef MADV_FREE
+  if (s.size > outKeepMax) madvise(s.base + outKeepMax, s.size - outKeepMax, MADV_FREE);
+#else
+  outRelease(s);
+#endif
+}
+
+void JSON::outRelease(OutSpace& s) noexcept {
+  if (s.base) munmap(s.base, s.size);
+  s.base = nullptr;
+  s.size = 0;
+}
+
+void* JSON::poolTake(size_t bytes) {
+  if (bytes > pieceMax) return ::operator new(bytes);
+  return pieceTake(bytes ? pieceBytes(bytes) : 8);
+}
+
+void JSON::poolGive(void* p, size_t bytes) noexcept {
+  if (bytes > pieceMax) {
+    ::operator delete(p);
     return;
   }
-  StoreLock l;
-  if (!c.free) {
-    // The thread's cache has ended.
-    storeBatch(s, 1);
-    return;
+  size_t n = bytes ? pieceBytes(bytes) : 8;
+  if (PieceRelease* r = activeRelease) {
+    r->give(p, n);
+  } else {
+    pieceGive(p, n);
   }
-  // The full list goes to the store in one piece; this node starts anew.
-  storeBatch(c.free, c.count);
-  c.free = s;
-  c.count = 1;
 }
 
 namespace {
 bool keyLess(const Member& m, const std::string& key) { return m.key < key; }
 
 // Position of key in the sorted member list, or where it belongs.
-std::vector<Member>::const_iterator findMember(const std::vector<Member>& obj,
-                                               const std::string& key) {
+JSON::Members::const_iterator findMember(const JSON::Members& obj, const std::string& key) {
   return std::lower_bound(obj.begin(), obj.end(), key, keyLess);
 }
 }  // namespace
 
-const std::vector<Value*>& JSON::Value::noElements() {
-  static const std::vector<Value*>* v = new std::vector<Value*>();
+const JSON::Elements& JSON::Value::noElements() {
+  static const Elements* v = new Elements();
   return *v;
 }
 
-const std::vector<Member>& JSON::Value::noMembers() {
-  static const std::vector<Member>* v = new std::vector<Member>();
+const JSON::Members& JSON::Value::noMembers() {
+  static const Members* v = new Members();
   return *v;
 }
 
 // Destruction walks the tree with a heap stack instead of recursing, so
 // that a tree of any depth can be destroyed. Leaves v an empty container.
+// A tree made in one go lies in its blocks in the order it was made, each
+// container's children after it: walking the children first to last and
+// the containers in the order met reads the blocks mostly in order, and
+// the nodes of one block go back in one count.
+// A release does little for each child: it must ask for the nodes further
+// ahead than the other walks to keep ahead of the memory.
+constexpr size_t releaseAhead = 64;
+
 void JSON::Access::releaseChildren(Value& v) {
-  // Each container's children go last to first, and containers in the order
-  // they were met: of the orders tried, this one lets the allocator reuse
-  // and merge the freed blocks of a large tree fastest.
   std::vector<Value*> stack;
-  auto take = [&stack](Value& from) {
+  PieceRelease nodes;
+  // The lists of the containers released join the nodes' counts.
+  struct Active {
+    PieceRelease* before;
+    explicit Active(PieceRelease* r) : before(activeRelease) { activeRelease = r; }
+    ~Active() { activeRelease = before; }
+  } active(&nodes);
+  auto take = [&stack, &nodes](Value& from) {
+    Value* const* at;
+    size_t count;
+    size_t stride;
     if (from.type_ == ARRAY) {
-      std::vector<Value*>& el = from.arr_;
-      for (size_t k = el.size(); k-- > 0;) {
-        if (k >= prefetchDistance) __builtin_prefetch(el[k - prefetchDistance]);
-        Value* c = el[k];
-        if (hasChildren(*c)) {
-          stack.push_back(c);
-        } else {
-          Access::drop(c);
-        }
-      }
-      el.clear();
+      at = from.arr_.data();
+      count = from.arr_.size();
+      stride = 1;
     } else if (from.type_ == OBJECT) {
-      std::vector<Member>& mem = from.obj_.members;
-      for (size_t k = mem.size(); k-- > 0;) {
-        if (k >= prefetchDistance) __builtin_prefetch(mem[k - prefetchDistance].val);
-        Value* c = mem[k].val;
-        if (hasChildren(*c)) {
-          stack.push_back(c);
-        } else {
-          Access::drop(c);
-        }
+      at = &from.obj_.members.data()->val;
+      count = from.obj_.members.size();
+      stride = sizeof(Member) / sizeof(Value*);
+    } else {
+      return;
+    }
+    static_assert(sizeof(Member) % sizeof(Value*) == 0, "members are a whole number of pointers");
+    if (from.leafOnly_) {
+      // Nothing in the children but their nodes: given back unread.
+      for (size_t k = 0; k < count; ++k) nodes.give(at[k * stride], sizeof(Value));
+      if (from.type_ == ARRAY) {
+        from.arr_.clear();
+      } else {
+        from.obj_.members.clear();
       }
-      mem.clear();
+      from.leafOnly_ = false;
+      return;
+    }
+    size_t firstContainer = stack.size();
+    for (size_t k = 0; k < count && k < releaseAhead; ++k) JSON::prefetchNode(at[k * stride]);
+    for (size_t k = 0; k < count; ++k) {
+      if (k + releaseAhead < count) JSON::prefetchNode(at[(k + releaseAhead) * stride]);
+      Value* c = at[k * stride];
+      prefetchStream(c);
+      switch (c->type_) {
+        case STRING:
+          endString(*c);
+          nodes.give(c, sizeof(Value));
+          break;
+        case ARRAY:
+        case OBJECT:
+          if (hasChildren(*c)) {
+            stack.push_back(c);
+          } else {
+            c->~Value();
+            nodes.give(c, sizeof(Value));
+          }
+          break;
+        default:
+          nodes.give(c, sizeof(Value));
+          break;
+      }
+    }
+    // Containers met first are taken first.
+    std::reverse(stack.begin() + (ptrdiff_t)firstContainer, stack.end());
+    if (from.type_ == ARRAY) {
+      from.arr_.clear();
+    } else {
+      from.obj_.members.clear();
     }
   };
   take(v);
   while (!stack.empty()) {
+    // The containers taken next, and then their lists, asked for ahead.
+    size_t n = stack.size();
+    if (n > 2 * prefetchDistance) JSON::prefetchNode(stack[n - 1 - 2 * prefetchDistance]);
+    if (n > prefetchDistance) prefetchList(*stack[n - 1 - prefetchDistance]);
     Value* c = stack.back();
     stack.pop_back();
     take(*c);
-    Access::drop(c);
+    c->~Value();
+    nodes.give(c, sizeof(Value));
   }
 }
 
@@ -226,7 +401,7 @@ namespace {
 // Copies a scalar, or starts an empty container of the same type.
 void copyShallow(Value& d, const Value& s) {
   if (s.isString()) {
-    Access::becomeString(d, s.asStringRef().data(), s.asStringRef().size());
+    Access::becomeString(d, s.asStringRef());
   } else if (s.isArray() || s.isObject()) {
     Access::become(d, s.getType());
   } else {
@@ -247,23 +422,29 @@ void JSON::Access::copyTree(Value& dst, const Value& src) {
     const Value* s = stack.back().first;
     Value* d = stack.back().second;
     stack.pop_back();
+    bool clean = true;
     if (s->type_ == ARRAY) {
       d->arr_.reserve(s->arr_.size());
       for (const Value* e : s->arr_) {
+        prefetchStream(e);
         Value* n = Access::make();
         d->arr_.push_back(n);
         copyShallow(*n, *e);
+        clean = clean && leafClean(*n);
         if (hasChildren(*e)) stack.emplace_back(e, n);
       }
     } else {
       d->obj_.members.reserve(s->obj_.members.size());
       for (const Member& m : s->obj_.members) {
+        prefetchStream(m.val);
         Value* n = Access::make();
         d->obj_.members.push_back(Member{m.key, n});
         copyShallow(*n, *m.val);
+        clean = clean && leafClean(*n);
         if (hasChildren(*m.val)) stack.emplace_back(m.val, n);
       }
     }
+    d->leafOnly_ = clean;
   }
 }
 
@@ -292,8 +473,8 @@ bool JSON::Access::equalTrees(const Value& a, const Value& b) {
         for (size_t i = 0; i < x->arr_.size(); ++i) stack.emplace_back(x->arr_[i], y->arr_[i]);
         break;
       case OBJECT: {
-        const std::vector<Member>& xm = x->obj_.members;
-        const std::vector<Member>& ym = y->obj_.members;
+        const Members& xm = x->obj_.members;
+        const Members& ym = y->obj_.members;
         if (xm.size() != ym.size()) return false;
         for (size_t i = 0; i < xm.size(); ++i) {
           if (xm[i].key != ym[i].key) return false;
@@ -434,6 +615,7 @@ bool JSON::Value::operator!=(const Value& rhs) const { return !(*this == rhs); }
 // Children ---------------------------------------------------------------
 
 JSON::Value& JSON::Value::operator[](const std::string& key) {
+  leafOnly_ = false;  // the child handed out may change
   if (type_ != OBJECT) {
     // The key may live in the content about to be dropped (our own string,
     // or an element's): copy it first.
@@ -443,7 +625,7 @@ JSON::Value& JSON::Value::operator[](const std::string& key) {
     obj_.members.push_back(Member{std::move(k), Access::make()});
     return *obj_.members.back().val;
   }
-  std::vector<Member>& obj = obj_.members;
+  Members& obj = obj_.members;
   // Members usually arrive in key order; appending skips the search.
   if (obj.empty() || obj.back().key < key) {
     obj.push_back(Member{key, Access::make()});
@@ -464,6 +646,7 @@ JSON::Value& JSON::Value::operator[](unsigned int i) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;  // the child handed out may change
   while (i >= arr_.size()) arr_.push_back(Access::make());
   return *arr_[i];
 }
@@ -490,6 +673,7 @@ void JSON::Value::append(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;
   arr_.push_back(n);
 }
 
@@ -499,6 +683,7 @@ void JSON::Value::append(Value&& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;
   arr_.push_back(n);
 }
 
@@ -508,6 +693,7 @@ void JSON::Value::prepend(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
+  leafOnly_ = false;
   arr_.insert(arr_.begin(), n);
 }
 
@@ -520,7 +706,7 @@ void JSON::Value::shrink(unsigned int n) {
     arr_.erase(arr_.begin(), arr_.begin() + drop);
   }
   if (type_ == OBJECT && obj_.members.size() > n) {
-    std::vector<Member>& obj = obj_.members;
+    Members& obj = obj_.members;
     size_t drop = obj.size() - n;
     Value holder;
     Access::become(holder, OBJECT);
@@ -532,7 +718,7 @@ void JSON::Value::shrink(unsigned int n) {
 
 void JSON::Value::removeMember(const std::string& key) {
   if (type_ != OBJECT) return;
-  std::vector<Member>& obj = obj_.members;
+  Members& obj = obj_.members;
   auto it = std::lower_bound(obj.begin(), obj.end(), key, keyLess);
   if (it == obj.end() || it->key != key) return;
   Value* child = it->val;
@@ -555,7 +741,9 @@ unsigned int JSON::Value::size() const {
 // Iterators --------------------------------------------------------------
 
 JSON::Iter::Iter(Value& root)
-    : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {}
+    : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {
+  root.leafOnly_ = false;  // the children it hands out may change
+}
 
 JSON::Iter::operator bool() const {
   if (type_ == ARRAY) return arrPos_ < root_->elements().size();
@@ -623,7 +811,7 @@ JSON::ConstIter& JSON::ConstIter::operator++() {
 // Members are gathered in text order and sorted once at the end, so that an
 // object with many keys out of order costs n log n, not n squared. A later
 // duplicate replaces an earlier one.
-void JSON::finishMembers(std::vector<Member>& obj, bool sorted) {
+void JSON::finishMembers(Members& obj, bool sorted) {
   if (sorted || obj.size() < 2) return;
   std::stable_sort(obj.begin(), obj.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });

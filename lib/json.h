@@ -2,15 +2,20 @@
 // binary encoding.
 //
 // A Value is null, boolean, 64-bit integer, byte string, array or object.
-// Values are deep-copied value types: every child is its own heap
-// allocation owned by its parent, so adding or removing siblings never moves
-// a child and a reference from an index operator stays valid until that
-// child itself is removed or its parent is reset, reassigned or destroyed.
+// Values are deep-copied value types: every child is a node of its own owned
+// by its parent, so adding or removing siblings never moves a child and a
+// reference from an index operator stays valid until that child itself is
+// removed or its parent is reset, reassigned or destroyed.
 // Objects keep their members ordered by byte-wise key comparison, which is
 // also the order of iteration and of every output. No locks: a value and its
 // iterators belong to one thread at a time; a tree may be handed to another
-// thread whole. Children's nodes come from a pool that keeps the memory for
-// later values of any thread rather than giving it back to the system.
+// thread whole, and any part of it taken out (copied, moved, assigned) may
+// be released on any thread. Children's nodes, their long texts and the
+// lists of children are cut in order from blocks of a pool, which a block
+// goes back to whole once nothing cut from it is alive; the pool keeps the
+// memory for later values of any thread rather than giving it back to the
+// system. The writers and readers keep working memory of their own for
+// each thread that uses them (see toString).
 //
 // Nesting: the readers (text and QXMI) stop at containers nested
 // JSON::maxDepth levels deep (see there); the writers write such containers
@@ -18,6 +23,7 @@
 // a tree built in code may be nested as deep as memory allows.
 #ifndef VORN_JSON_H
 #define VORN_JSON_H
+#include <stddef.h>
 #include <stdint.h>
 
 #include <istream>
@@ -54,11 +60,41 @@ enum ValueType { EMPTY = 0, BOOL = 1, INTEGER = 2, STRING = 3, ARRAY = 4, OBJECT
 
 class Value;
 
+// The memory of children and of lists of children: pieces cut in order
+// from the blocks of the pool (large lists from the general allocator).
+// Any thread may give a piece back. Used through ChildAllocator.
+void* poolTake(size_t bytes);
+void poolGive(void* p, size_t bytes) noexcept;
+
+// The allocator of the lists below; all instances are interchangeable.
+template <class T>
+struct ChildAllocator {
+  using value_type = T;
+  ChildAllocator() noexcept = default;
+  template <class U>
+  ChildAllocator(const ChildAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(poolTake(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { poolGive(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ChildAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const ChildAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
 // One member of an object: its key and the child it owns.
 struct Member {
   std::string key;
   Value* val;
 };
+
+// An array's elements, in order.
+using Elements = std::vector<Value*, ChildAllocator<Value*>>;
+// An object's members, sorted by key, keys unique.
+using Members = std::vector<Member, ChildAllocator<Member>>;
 
 class Value {
  public:
@@ -203,7 +239,10 @@ class Value {
   // Elements plus members; 0 for every scalar, strings included.
   unsigned int size() const;
 
-  // Compact JSON text: no white space, pure ASCII.
+  // Compact JSON text: no white space, pure ASCII. The text is written in
+  // memory that the thread keeps for its next text (64 MiB of it for sure,
+  // more while the system does not take it back) and copied into the
+  // result; toPrettyString and toPacked do the same.
   std::string toString() const;
   // Indented JSON text; indent is the number of spaces before the current
   // nesting level (0 at top level). Strings over 200 bytes or with bytes
@@ -231,13 +270,12 @@ class Value {
   void sendTo(Socket::Connection& conn) const;
 
   // Direct access for code that walks a tree quickly; the iterators are the
-  // general way. Elements in order; members sorted by key, so a lookup is a
+  // general way. The children are for reading only: change them through the
+  // modifiable lookups or an Iter. Elements in order; members sorted by key, so a lookup is a
   // binary search and appending keys in order costs no search at all. A
   // value of another type gives one shared empty list.
-  const std::vector<Value*>& elements() const { return type_ == ARRAY ? arr_ : noElements(); }
-  const std::vector<Member>& members() const {
-    return type_ == OBJECT ? obj_.members : noMembers();
-  }
+  const Elements& elements() const { return type_ == ARRAY ? arr_ : noElements(); }
+  const Members& members() const { return type_ == OBJECT ? obj_.members : noMembers(); }
 
  private:
   friend class Iter;
@@ -245,14 +283,14 @@ class Value {
   friend struct Access;
 
   struct ObjectStore {
-    std::vector<Member> members;  // sorted by key, keys unique
-    std::string* net;             // the cached network form, owned; or none
+    Members members;
+    std::string* net;  // the cached network form, owned; or none
   };
   // Null, made without a call: the decoders make a node for every value.
   struct Blank {};
   explicit Value(Blank) noexcept : intVal_(0), type_(EMPTY) {}
-  static const std::vector<Value*>& noElements();
-  static const std::vector<Member>& noMembers();
+  static const Elements& noElements();
+  static const Members& noMembers();
 
   // Only the field that belongs to type_ is alive (intVal_ for null, BOOL
   // and INTEGER). One field at a time keeps a value at 40 bytes, so a large
@@ -261,10 +299,18 @@ class Value {
   union {
     long long intVal_;
     std::string strVal_;
-    std::vector<Value*> arr_;
+    Elements arr_;
     ObjectStore obj_;
   };
   ValueType type_;
+  // STRING: the text's bytes lie in the pool, in the block of this node,
+  // right after it, and go with the node rather than on their own.
+  bool strPooled_ = false;
+  // ARRAY and OBJECT, set by the readers and copies: every child is a
+  // scalar that holds nothing but its node, and no child has been handed
+  // out for change since. A release then gives the nodes back without
+  // reading them.
+  bool leafOnly_ = false;
 };
 
 // Walks the elements (in order) or members (in key order) of a value that

@@ -2,6 +2,10 @@
 // that the value, the text forms and QXMI all use. Not installed.
 #ifndef VORN_JSON_INTERNAL_H
 #define VORN_JSON_INTERNAL_H
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
 #include <new>
 #include <string>
 #include <utility>
@@ -21,103 +25,345 @@
 #endif
 
 namespace JSON {
-// Children are nodes of one fixed size from a pool: each keeps its own
-// address for life, and taking or giving one back is a few instructions on
-// a list of the calling thread, without the general allocator's work per
-// node. A thread keeps at most nodeCacheMax free nodes; the rest wait, in
-// whole lists, in a process-wide store that any thread takes from. A node
-// may be given back on another thread than the one that took it (a tree
-// handed over): it joins that thread's list. Nodes are never returned to
-// the system; the pool stays as large as the most nodes alive at once.
-struct NodeSlot {
-  NodeSlot* next;       // the next free node
-  NodeSlot* nextBatch;  // in the store: the next list
-  size_t count;         // in the store: the nodes in this list
+// The pool. Pieces (nodes, lists of children) are cut one after another
+// from blocks of blockBytes, each aligned to its size so that a piece finds
+// its block from its own address. A block counts its pieces alive; when
+// none is left it goes back to the store whole and is cut again from its
+// start. So a tree made in one go lies in memory in the order it was made,
+// and later walks of it (writing, copying, releasing) read ahead in that
+// order instead of chasing nodes scattered by earlier releases.
+//
+// Each thread cuts from a block of its own without a locked instruction:
+// while the block is its current one, the count holds pieceBias plus the
+// pieces other threads gave back (as a negative), and the thread counts its
+// own cuts and gives in `net`; handing the block on adds net - pieceBias
+// once. A piece given back on another thread takes one atomic subtraction,
+// and a release of many pieces gathers those of one block into one.
+constexpr size_t blockBytes = 64 * 1024;
+// Larger pieces (long lists) come from the general allocator.
+constexpr size_t pieceMax = 8 * 1024;
+constexpr int64_t pieceBias = (int64_t)1 << 40;
+struct PoolBlock {
+  std::atomic<int64_t> live;
+  PoolBlock* next;  // in the store: the next free block
 };
-struct NodeCache {
-  NodeSlot* free;
-  size_t count;  // nodeCacheMax once the thread's cache has ended
-};
-constexpr size_t nodeCacheMax = 4096;
-inline thread_local NodeCache nodeCache = {nullptr, 0};
-void* nodeRefill();
-void nodeSpill(NodeSlot* s) noexcept;
+constexpr size_t blockHead = 64;  // pieces start after the header, on their own line
+static_assert(sizeof(PoolBlock) <= blockHead, "the header fits before the first piece");
 
-// Under the address sanitizer a free node is poisoned past its list links,
-// so that a use after release (which reads the type at least) is caught.
-inline void nodePoison(NodeSlot* s) {
+struct Carver {
+  char* cur;
+  char* end;
+  PoolBlock* blk;  // the block being cut, or none
+  int64_t net;     // pieces cut from blk minus those this thread gave back
+  bool ended;      // the thread's carver has ended: cut under the store's lock
+};
+inline thread_local Carver carver = {nullptr, nullptr, nullptr, 0, false};
+void* carveSlow(size_t bytes);
+void blockGive(PoolBlock* b, int64_t pieces) noexcept;
+
+inline PoolBlock* blockOf(const void* p) {
+  return reinterpret_cast<PoolBlock*>(reinterpret_cast<uintptr_t>(p) &
+                                      ~(uintptr_t)(blockBytes - 1));
+}
+inline size_t pieceBytes(size_t bytes) { return (bytes + 7) & ~(size_t)7; }
+
+// Under the address sanitizer a piece is poisoned from its release to its
+// next cut, so that a use after release is caught.
+inline void piecePoison(void* p, size_t bytes) {
 #ifdef VORN_JSON_POISON
-  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(s) + sizeof(NodeSlot),
-                            sizeof(Value) - sizeof(NodeSlot));
+  ASAN_POISON_MEMORY_REGION(p, bytes);
 #else
-  (void)s;
+  (void)p;
+  (void)bytes;
 #endif
 }
-inline void nodeUnpoison(void* s) {
+inline void pieceUnpoison(void* p, size_t bytes) {
 #ifdef VORN_JSON_POISON
-  ASAN_UNPOISON_MEMORY_REGION(s, sizeof(Value));
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
 #else
-  (void)s;
+  (void)p;
+  (void)bytes;
 #endif
 }
 
-inline void* nodeTake() {
-  NodeCache& c = nodeCache;
-  NodeSlot* s = c.free;
-  if (__builtin_expect(s != nullptr, 1)) {
-    c.free = s->next;
-    --c.count;
-    // The next take reads that node's link: ask for it now.
-    __builtin_prefetch(c.free);
-    nodeUnpoison(s);
-    return s;
+// A small piece (a multiple of 8 bytes, at most pieceMax).
+inline void* pieceTake(size_t bytes) {
+  Carver& c = carver;
+  if (__builtin_expect((size_t)(c.end - c.cur) >= bytes, 1)) {
+    void* p = c.cur;
+    // The block is cut in order: its next lines are wanted soon.
+    __builtin_prefetch(c.cur + 1024, 1);
+    c.cur += bytes;
+    ++c.net;
+    pieceUnpoison(p, bytes);
+    return p;
   }
-  return nodeRefill();
+  return carveSlow(bytes);
 }
 
-inline void nodeGive(void* p) noexcept {
-  NodeCache& c = nodeCache;
-  NodeSlot* s = static_cast<NodeSlot*>(p);
-  // An empty list goes the long way once, so that a thread that only
-  // gives nodes back also hands them on when it ends.
-  if (__builtin_expect(c.free != nullptr && c.count < nodeCacheMax, 1)) {
-    s->next = c.free;
-    c.free = s;
-    ++c.count;
-    nodePoison(s);
+// A piece that goes with the node at `after` rather than being counted on
+// its own: cut only when that node lies in the block being cut and the
+// piece fits there; otherwise none.
+inline void* pieceAfter(const void* after, size_t bytes) {
+  Carver& c = carver;
+  if (blockOf(after) != c.blk || (size_t)(c.end - c.cur) < bytes) return nullptr;
+  void* p = c.cur;
+  c.cur += bytes;
+  pieceUnpoison(p, bytes);
+  return p;
+}
+
+inline void pieceGive(void* p, size_t bytes) noexcept {
+  PoolBlock* b = blockOf(p);
+  piecePoison(p, bytes);
+  Carver& c = carver;
+  if (b == c.blk) {
+    // Nothing cut from the block is alive any more (no other thread can
+    // have given a piece of it back while net counts it): cut it anew.
+    if (--c.net == 0) c.cur = reinterpret_cast<char*>(b) + blockHead;
     return;
   }
-  nodeSpill(s);
+  blockGive(b, 1);
 }
+
+// Gives back many pieces, those of one block at a time in one count.
+struct PieceRelease {
+  PoolBlock* blk = nullptr;
+  int64_t count = 0;
+  PieceRelease() = default;
+  PieceRelease(const PieceRelease&) = delete;
+  PieceRelease& operator=(const PieceRelease&) = delete;
+  ~PieceRelease() { flush(); }
+  void give(void* p, size_t bytes) noexcept {
+    PoolBlock* b = blockOf(p);
+    piecePoison(p, bytes);
+    if (b != blk) {
+      flush();
+      blk = b;
+    }
+    ++count;
+  }
+  void flush() noexcept {
+    if (!count) return;
+    Carver& c = carver;
+    if (blk == c.blk) {
+      c.net -= count;
+      if (c.net == 0) c.cur = reinterpret_cast<char*>(blk) + blockHead;
+    } else {
+      blockGive(blk, count);
+    }
+    count = 0;
+  }
+};
+
+// The release under way on this thread, if any: lists given back while it
+// runs join its counts.
+inline thread_local PieceRelease* activeRelease = nullptr;
+
+inline void* nodeTake() { return pieceTake(sizeof(Value)); }
+inline void nodeGive(void* p) noexcept { pieceGive(p, sizeof(Value)); }
+
+// Long texts made by the readers and by copies live in the pool too, cut
+// right after their node, so that they are neither allocated nor freed one
+// by one by the general allocator (which, freeing a large tree's strings,
+// spends most of the release merging their blocks). The std::string keeps
+// its usual form (pointer, length, capacity) with the pointer at such a
+// piece; it is never changed in place and never destroyed as a string, but
+// its piece is given back. This needs libstdc++'s layout, checked once; any
+// other library, and texts that fit in the string itself or are longer
+// than a piece, keep their own allocations.
+struct StrRep {
+  char* p;
+  size_t len;
+  size_t cap;
+};
+bool strPoolCheck();
+inline bool strPoolWorks() {
+#if defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+  static const bool works = strPoolCheck();
+  return works;
+#else
+  return false;
+#endif
+}
+constexpr size_t strInPlace = 15;  // the longest text a std::string holds in itself
+
+// A string of the n bytes at p (n at most strInPlace), held in itself; 16
+// bytes must be readable at p. With libstdc++'s layout it is written in
+// place by one copy of fixed size.
+inline void makeShort(std::string* s, const char* p, size_t n) {
+  if (!strPoolWorks()) {
+    new (s) std::string(p, n);
+    return;
+  }
+  new (s) std::string();
+  char* local = reinterpret_cast<char*>(s) + sizeof(StrRep) - sizeof(size_t);
+  memcpy(local, p, 16);
+  local[n] = 0;
+  memcpy(reinterpret_cast<char*>(s) + sizeof(char*), &n, sizeof(n));
+}
+
+// Where the writers put their bytes before the result gets them in one
+// copy: memory of the thread's own that grows without copying (the system
+// moves its pages) and is kept for the thread's next text, so that a large
+// text neither copies itself at each doubling nor faults in fresh pages on
+// every write. Between texts a thread keeps outKeepMax bytes for sure; the
+// pages past that are left for the system to take back when it needs
+// them. A writer that finds the thread's memory in use (or the thread
+// ending) uses memory of its own.
+constexpr size_t outKeepMax = (size_t)64 << 20;
+struct OutSpace {
+  char* base;
+  size_t size;
+  bool busy;
+  bool ended;
+};
+inline thread_local OutSpace outSpace = {nullptr, 0, false, false};
+// Maps or grows space to at least need bytes; throws std::bad_alloc when
+// the system has none (the space is as it was then).
+void outGrow(OutSpace& s, size_t need);
+void outRelease(OutSpace& s) noexcept;
+void outTrim(OutSpace& s) noexcept;
+void outArmEnd();
+
+struct OutBuffer {
+  OutSpace own = {nullptr, 0, false, false};
+  OutSpace* sp;
+  char* lim;
+  OutBuffer() {
+    OutSpace& t = outSpace;
+    if (t.busy || t.ended) {
+      sp = &own;
+    } else {
+      sp = &t;
+      outArmEnd();
+    }
+    if (!sp->base) outGrow(*sp, (size_t)64 << 10);
+    sp->busy = true;
+    lim = sp->base + sp->size;
+  }
+  ~OutBuffer() {
+    sp->busy = false;
+    if (sp == &own) {
+      outRelease(*sp);
+    } else if (sp->size > outKeepMax) {
+      outTrim(*sp);
+    }
+  }
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+  char* start() const { return sp->base; }
+  // Room for n bytes at p; the bytes before p stay (at the returned place).
+  char* ensure(char* p, size_t n) {
+    if (__builtin_expect((size_t)(lim - p) >= n, 1)) return p;
+    return grow(p, n);
+  }
+  __attribute__((noinline)) char* grow(char* p, size_t n) {
+    size_t used = (size_t)(p - sp->base);
+    outGrow(*sp, used + n);
+    lim = sp->base + sp->size;
+    return sp->base + used;
+  }
+};
+
+// Moves src into dst, an empty member, leaving src an empty one. With
+// libstdc++'s layout a key is moved by a plain copy of its bytes (and its
+// pointer set to its new place when it holds its text in itself), not by
+// a call per key.
+inline void relocateMember(Member& dst, Member& src) {
+  if (!strPoolWorks()) {
+    dst.key.swap(src.key);
+    dst.val = src.val;
+    src.val = nullptr;
+    return;
+  }
+  char* d = reinterpret_cast<char*>(&dst.key);
+  char* s = reinterpret_cast<char*>(&src.key);
+  const size_t local = sizeof(StrRep) - sizeof(size_t);  // where a text held in itself lies
+  char* p;
+  memcpy(&p, s, sizeof(p));
+  memcpy(d, s, sizeof(std::string));
+  if (p == s + local) {
+    char* q = d + local;
+    memcpy(d, &q, sizeof(q));
+  }
+  // src becomes empty, holding its text in itself again.
+  char* q = s + local;
+  memcpy(s, &q, sizeof(q));
+  size_t zero = 0;
+  memcpy(s + sizeof(char*), &zero, sizeof(zero));
+  s[local] = 0;
+  dst.val = src.val;
+  src.val = nullptr;
+}
+
+// The children of the containers a reader has open, gathered before each
+// container takes them in one exact allocation: pointers in memory that
+// grows without copying (the system moves its pages), so that an array of
+// millions of children is neither copied at each doubling nor, kept by the
+// thread, faulted in anew by every read. Beyond outKeepMax bytes, the pages
+// are left for the system to take back between reads. Owns no child.
+class ChildStack {
+ public:
+  ChildStack() = default;
+  ~ChildStack() { outRelease(space_); }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  void push_back(Value* v) {
+    if (__builtin_expect(count_ == capacity(), 0)) outGrow(space_, (count_ + 1) * sizeof(Value*));
+    at()[count_++] = v;
+  }
+  void pop_back() { --count_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Value** begin() { return at(); }
+  Value** end() { return at() + count_; }
+  Value*& operator[](size_t k) { return at()[k]; }
+  // Drops the entries from n on (n at most size()).
+  void resize(size_t n) { count_ = n; }
+  // Empties the stack and trims what a very large read grew.
+  void clear() {
+    count_ = 0;
+    if (space_.size > outKeepMax) outTrim(space_);
+  }
+
+ private:
+  Value** at() { return reinterpret_cast<Value**>(space_.base); }
+  size_t capacity() const { return space_.size / sizeof(Value*); }
+  OutSpace space_ = {nullptr, 0, false, false};
+  size_t count_ = 0;
+};
 
 // Internal helpers that need the fields of Value. Only the field of the
 // current type is alive: become() starts one on a null value, and
 // destroyField() ends it (children must be gone by then).
 struct Access {
   static ValueType& type(Value& v) { return v.type_; }
+  static bool& pooled(Value& v) { return v.strPooled_; }
   static long long& num(Value& v) { return v.intVal_; }
   static long long numOf(const Value& v) { return v.intVal_; }
   static std::string& str(Value& v) { return v.strVal_; }
-  static std::vector<Value*>& arr(Value& v) { return v.arr_; }
-  static std::vector<Member>& obj(Value& v) { return v.obj_.members; }
+  static Elements& arr(Value& v) { return v.arr_; }
+  static Members& obj(Value& v) { return v.obj_.members; }
   static std::string*& net(Value& v) { return v.obj_.net; }
   static bool hasChildren(const Value& v) {
     return (v.type_ == ARRAY && !v.arr_.empty()) || (v.type_ == OBJECT && !v.obj_.members.empty());
   }
   static bool isContainer(const Value& v) { return v.type_ == ARRAY || v.type_ == OBJECT; }
   static const std::string& strOf(const Value& v) { return v.strVal_; }
-  static const std::vector<Value*>& arrOf(const Value& v) { return v.arr_; }
-  static const std::vector<Member>& objOf(const Value& v) { return v.obj_.members; }
+  static const Elements& arrOf(const Value& v) { return v.arr_; }
+  static const Members& objOf(const Value& v) { return v.obj_.members; }
   static void become(Value& v, ValueType t) {
     switch (t) {
       case STRING:
         new (&v.strVal_) std::string();
+        v.strPooled_ = false;
         break;
       case ARRAY:
-        new (&v.arr_) std::vector<Value*>();
+        new (&v.arr_) Elements();
         break;
       case OBJECT:
-        new (&v.obj_) Value::ObjectStore{std::vector<Member>(), nullptr};
+        new (&v.obj_) Value::ObjectStore{Members(), nullptr};
         break;
       default:
         v.intVal_ = 0;
@@ -125,14 +371,54 @@ struct Access {
     }
     v.type_ = t;
   }
+  // A STRING of the n bytes at p; a long one goes right after v's node
+  // when v is a node of the block being cut and it fits there.
   static void becomeString(Value& v, const char* p, size_t n) {
-    new (&v.strVal_) std::string(p, n);
+    char* body;
+    if (n > strInPlace && n < pieceMax && strPoolWorks() &&
+        (body = static_cast<char*>(pieceAfter(&v, pieceBytes(n + 1))))) {
+      memcpy(body, p, n);
+      body[n] = 0;
+      new (&v.strVal_) std::string();
+      StrRep rep = {body, n, n};
+      memcpy(static_cast<void*>(&v.strVal_), &rep, sizeof(rep));
+      v.strPooled_ = true;
+    } else {
+      new (&v.strVal_) std::string(p, n);
+      v.strPooled_ = false;
+    }
     v.type_ = STRING;
   }
+  // A copy of s: a short one by one fixed-size copy (any std::string has
+  // 16 bytes from its data when it holds 15 or fewer).
+  static void becomeString(Value& v, const std::string& s) {
+    if (s.size() <= strInPlace) {
+      makeShort(&v.strVal_, s.data(), s.size());
+      v.strPooled_ = false;
+      v.type_ = STRING;
+      return;
+    }
+    becomeString(v, s.data(), s.size());
+  }
+  // Ends a STRING's field; a pooled text goes with its node.
+  static void endString(Value& v) {
+    if (v.strPooled_) {
+      v.strPooled_ = false;
+    } else {
+      v.strVal_.~basic_string();
+    }
+  }
+  // A child that a release may give back without reading: a scalar that
+  // holds nothing but its node.
+  static bool leafClean(const Value& c) {
+    return c.type_ != ARRAY && c.type_ != OBJECT &&
+           (c.type_ != STRING || c.strPooled_ || c.strVal_.capacity() <= strInPlace);
+  }
+  static void setLeafOnly(Value& v, bool on) { v.leafOnly_ = on; }
   static void destroyField(Value& v) {
     switch (v.type_) {
       case STRING:
-        v.strVal_.~basic_string();
+        endString(v);
         break;
       case ARRAY:
         v.arr_.~vector();
@@ -146,19 +432,28 @@ struct Access {
     }
     v.intVal_ = 0;
     v.type_ = EMPTY;
+    v.leafOnly_ = false;
   }
   // Moves src's content into dst, which must be null; src becomes null.
   static void moveInto(Value& dst, Value& src) {
     switch (src.type_) {
       case STRING:
-        new (&dst.strVal_) std::string(std::move(src.strVal_));
+        if (src.strPooled_) {
+          // The text goes with src's node: dst gets a copy.
+          becomeString(dst, src.strVal_.data(), src.strVal_.size());
+        } else {
+          new (&dst.strVal_) std::string(std::move(src.strVal_));
+          dst.strPooled_ = false;
+        }
         break;
       case ARRAY:
-        new (&dst.arr_) std::vector<Value*>(std::move(src.arr_));
+        new (&dst.arr_) Elements(std::move(src.arr_));
+        dst.leafOnly_ = src.leafOnly_;
         break;
       case OBJECT:
         new (&dst.obj_) Value::ObjectStore{std::move(src.obj_.members), src.obj_.net};
         src.obj_.net = nullptr;
+        dst.leafOnly_ = src.leafOnly_;
         break;
       default:
         dst.intVal_ = src.intVal_;
@@ -183,11 +478,35 @@ struct Access {
   // of a large tree's nodes, are ended here rather than by a call.
   static void drop(Value* v) noexcept {
     if (v->type_ == STRING) {
-      v->strVal_.~basic_string();
+      endString(*v);
     } else if (v->type_ == ARRAY || v->type_ == OBJECT) {
       v->~Value();
     }
     nodeGive(v);
+  }
+  static void prefetchContent(const Value& v) {
+    if (v.type_ == STRING) {
+      __builtin_prefetch(v.strVal_.data());
+    } else {
+      prefetchList(v);
+    }
+  }
+  // A list's first lines (most lists are short: all of them).
+  static void prefetchList(const Value& v) {
+    const char* p;
+    size_t n;
+    if (v.type_ == ARRAY) {
+      p = reinterpret_cast<const char*>(v.arr_.data());
+      n = v.arr_.size() * sizeof(Value*);
+    } else if (v.type_ == OBJECT) {
+      p = reinterpret_cast<const char*>(v.obj_.members.data());
+      n = v.obj_.members.size() * sizeof(Member);
+    } else {
+      return;
+    }
+    if (n > 512) n = 512;
+    for (size_t k = 0; k < n; k += 64) __builtin_prefetch(p + k);
+    if (n) __builtin_prefetch(p + n - 1);
   }
   static void releaseChildren(Value& v);
   static void copyTree(Value& dst, const Value& src);
@@ -202,11 +521,32 @@ const std::string& sharedEmpty();
 
 // Children live apart from their parent's list; asking for a child a few
 // places ahead hides most of the memory latency of a walk.
-constexpr size_t prefetchDistance = 4;
+constexpr size_t prefetchDistance = 16;
+// A tree made in one go lies in memory in the order a walk visits it:
+// asking for the bytes this far past a child keeps the walk ahead of the
+// memory even where the hardware's own look-ahead stops (at every small
+// page it crosses).
+// Of 0, 1024 and 4096 bytes, 4096 made the QXMI encoding of 16 times the
+// configuration shape fastest (43, 32 and 29 ms).
+constexpr size_t streamAhead = 4096;
+// A node may lie across two cache lines (its type at the end): both are
+// asked for.
+inline void prefetchNode(const void* p) {
+  __builtin_prefetch(p);
+  __builtin_prefetch(static_cast<const char*>(p) + sizeof(Value) - 1);
+}
+inline void prefetchStream(const void* p) {
+  __builtin_prefetch(static_cast<const char*>(p) + streamAhead);
+}
+// What a node points at (a long text, a list of children), asked for
+// once the node itself is near: for a walk at child n, nodes are asked
+// for at n + prefetchDistance and their content at n + contentDistance.
+constexpr size_t contentDistance = prefetchDistance / 2;
+inline void prefetchContent(const Value& v) { Access::prefetchContent(v); }
 
 // Members gathered in input order become an object's sorted list: sorted
 // once unless they already are, a later duplicate replacing an earlier one.
-void finishMembers(std::vector<Member>& obj, bool sorted);
+void finishMembers(Members& obj, bool sorted);
 }  // namespace JSON
 
 #endif  // VORN_JSON_INTERNAL_H

@@ -8,10 +8,10 @@
 
 namespace {
 using JSON::Access;
-using JSON::Member;
-using JSON::Value;
 using JSON::finishMembers;
+using JSON::Member;
 using JSON::prefetchDistance;
+using JSON::Value;
 }  // namespace
 
 // QXMI ------------------------------------------------------------------------
@@ -47,18 +47,22 @@ inline uint64_t get64(const unsigned char* p) {
 
 bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
 
-inline void prefetchAhead(const std::vector<Value*>& el, size_t k) {
-  if (k + prefetchDistance < el.size()) __builtin_prefetch(el[k + prefetchDistance]);
+inline void prefetchAhead(const JSON::Elements& el, size_t k) {
+  if (k + prefetchDistance < el.size()) JSON::prefetchNode(el[k + prefetchDistance]);
+  if (k + JSON::contentDistance < el.size()) Access::prefetchList(*el[k + JSON::contentDistance]);
 }
-inline void prefetchAhead(const std::vector<Member>& mem, size_t k) {
-  if (k + prefetchDistance < mem.size()) __builtin_prefetch(mem[k + prefetchDistance].val);
+inline void prefetchAhead(const JSON::Members& mem, size_t k) {
+  if (k + prefetchDistance < mem.size()) JSON::prefetchNode(mem[k + prefetchDistance].val);
+  if (k + JSON::contentDistance < mem.size()) {
+    Access::prefetchList(*mem[k + JSON::contentDistance].val);
+  }
 }
 // The children prefetchAhead does not reach: the first few of a list.
-inline void prefetchFirst(const std::vector<Value*>& el) {
-  for (size_t k = 0; k < prefetchDistance && k < el.size(); ++k) __builtin_prefetch(el[k]);
+inline void prefetchFirst(const JSON::Elements& el) {
+  for (size_t k = 0; k < prefetchDistance && k < el.size(); ++k) JSON::prefetchNode(el[k]);
 }
-inline void prefetchFirst(const std::vector<Member>& mem) {
-  for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) __builtin_prefetch(mem[k].val);
+inline void prefetchFirst(const JSON::Members& mem) {
+  for (size_t k = 0; k < prefetchDistance && k < mem.size(); ++k) JSON::prefetchNode(mem[k].val);
 }
 
 // Keys longer than their 16-bit length field, and strings longer than their
@@ -81,7 +85,7 @@ size_t packedSizeOf(const Value& v, unsigned int depth) {
       return 5 + strBytes(Access::strOf(v));
     case JSON::ARRAY: {
       size_t n = 4;
-      const std::vector<Value*>& el = Access::arrOf(v);
+      const JSON::Elements& el = Access::arrOf(v);
       prefetchFirst(el);
       for (size_t k = 0; k < el.size(); ++k) {
         prefetchAhead(el, k);
@@ -93,7 +97,7 @@ size_t packedSizeOf(const Value& v, unsigned int depth) {
     }
     case JSON::OBJECT: {
       size_t n = 4;
-      const std::vector<Member>& mem = Access::objOf(v);
+      const JSON::Members& mem = Access::objOf(v);
       prefetchFirst(mem);
       for (size_t k = 0; k < mem.size(); ++k) {
         prefetchAhead(mem, k);
@@ -137,7 +141,7 @@ inline long long integerOf(const Value& v) { return Access::numOf(v); }
 // gets them in one write.
 constexpr size_t byReference = 1024;
 
-inline char* putBytes(char* p, const char* d, size_t n) {
+__attribute__((always_inline)) inline char* putBytes(char* p, const char* d, size_t n) {
   // Most keys and strings are short: two overlapping fixed-size copies
   // instead of a call.
   if (n <= 32) {
@@ -169,7 +173,8 @@ inline char* putInteger(char* p, long long v) {
 // A length field and the bytes behind it; a room is never asked for more
 // than byReference + 4 bytes at once.
 template <class Room>
-inline char* putCounted(Room& room, char* p, const char* d, size_t n, int lenBytes) {
+__attribute__((always_inline)) inline char* putCounted(Room& room, char* p, const char* d, size_t n,
+                                                       int lenBytes) {
   if (__builtin_expect(n < byReference, 1)) {
     p = room.ensure(p, (size_t)lenBytes + n);
     p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
@@ -180,17 +185,21 @@ inline char* putCounted(Room& room, char* p, const char* d, size_t n, int lenByt
   return room.refer(p, d, n);
 }
 
+// The marker, length and bytes of a string, with one ask for room.
 template <class Room>
-inline char* writeString(Room& room, char* p, const std::string& str) {
-  p = room.ensure(p, 1);
+__attribute__((always_inline)) inline char* writeString(Room& room, char* p,
+                                                        const std::string& str) {
+  size_t n = strBytes(str);
+  if (__builtin_expect(n < byReference, 1)) {
+    p = room.ensure(p, 5 + n);
+    *p = 2;
+    p = put32(p + 1, (uint32_t)n);
+    return putBytes(p, str.data(), n);
+  }
+  p = room.ensure(p, 5);
   *p = 2;
-  return putCounted(room, p + 1, str.data(), strBytes(str), 4);
-}
-
-// A string's bytes live apart from its node when they are many: asked for
-// once the node itself is near.
-inline void prefetchBody(const Value& v) {
-  if (v.getType() == JSON::STRING) __builtin_prefetch(Access::strOf(v).data());
+  p = put32(p + 1, (uint32_t)n);
+  return room.refer(p, str.data(), n);
 }
 
 template <class Room>
@@ -210,6 +219,18 @@ inline char* writeValue(Room& room, char* p, const Value& v, unsigned int depth)
   }
 }
 
+// A child: scalars, most of a large tree, written in the caller's loop
+// (writeValue, which may recurse, is not inlined there).
+template <class Room>
+__attribute__((always_inline)) inline char* writeChild(Room& room, char* p, const Value& v,
+                                                       unsigned int depth) {
+  JSON::ValueType t = v.getType();
+  if (t == JSON::STRING) return writeString(room, p, Access::strOf(v));
+  if (t == JSON::ARRAY || t == JSON::OBJECT) return writeContainer(room, p, v, depth);
+  p = room.ensure(p, 9);
+  return putInteger(p, integerOf(v));
+}
+
 inline bool isNetField(const std::string& key) {
   return key == "trackid" || key == "time" || key == "datatype";
 }
@@ -221,19 +242,21 @@ inline bool isNetField(const std::string& key) {
 template <class Room>
 inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int depth,
                           bool skipNetFields) {
-  const std::vector<Member>& mem = Access::objOf(v);
+  const JSON::Members& mem = Access::objOf(v);
   const Member* at = mem.data();
   const size_t count = mem.size();
   prefetchFirst(mem);
   for (size_t n = 0; n < count; ++n) {
-    if (n + 2 * prefetchDistance < count) __builtin_prefetch(at[n + 2 * prefetchDistance].val);
-    if (n + prefetchDistance < count) prefetchBody(*at[n + prefetchDistance].val);
+    if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance].val);
+    JSON::prefetchStream(at[n].val);
+    if (n + JSON::contentDistance < count)
+      JSON::prefetchContent(*at[n + JSON::contentDistance].val);
     const Member& m = at[n];
     size_t k = keyBytes(m.key);
     if (!k) continue;
     if (skipNetFields && isNetField(m.key)) continue;
     p = putCounted(room, p, m.key.data(), k, 2);
-    p = writeValue(room, p, *m.val, depth + 1);
+    p = writeChild(room, p, *m.val, depth + 1);
   }
   return p;
 }
@@ -256,131 +279,59 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
     return writeEnd(room, p);
   }
   *p++ = 0x0A;
-  const std::vector<Value*>& el = Access::arrOf(v);
+  const JSON::Elements& el = Access::arrOf(v);
   Value* const* at = el.data();
   const size_t count = el.size();
   prefetchFirst(el);
   for (size_t n = 0; n < count; ++n) {
-    if (n + 2 * prefetchDistance < count) __builtin_prefetch(at[n + 2 * prefetchDistance]);
-    if (n + prefetchDistance < count) prefetchBody(*at[n + prefetchDistance]);
-    p = writeValue(room, p, *at[n], depth + 1);
+    if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance]);
+    JSON::prefetchStream(at[n]);
+    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
+    p = writeChild(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);
 }
 
-// The room of a packed result: blocks that never move, copied once into
-// the result at the end, with long strings taken from the value there.
-// That spares the walk that would size the tree first (for a tree of many
-// small nodes it costs about as much as the encoding) and every copy a
-// growing buffer would make. The largest block of an encode is kept for
-// the thread's next one, so that most encodes write into one block that
-// is ready and warm; blocks grow to at most blockBytesMax.
-constexpr size_t firstBlockBytes = 4096;
-constexpr size_t blockBytesMax = 4 << 20;
-// Plain data, so that it stays usable while the thread's other objects are
-// destroyed at its end; keptBlockEnd frees the block then and stops the
-// keeping.
-struct KeptBlock {
-  char* block;
-  size_t size;
-  bool ended;
-};
-thread_local KeptBlock keptBlock = {nullptr, 0, false};
-struct KeptBlockEnd {
-  bool armed = false;
-  ~KeptBlockEnd() {
-    KeptBlock& kept = keptBlock;
-    delete[] kept.block;
-    kept.block = nullptr;
-    kept.ended = true;
-  }
-};
-thread_local KeptBlockEnd keptBlockEnd;
-
+// The room of a packed result: the output space (kept by the thread,
+// growing without copying), copied once into the result at the end, with
+// long strings taken from the value there rather than copied twice. That
+// spares the walk that would size the tree first (for a tree of many small
+// nodes it costs about as much as the encoding) and every copy a growing
+// string would make.
 struct PackBuffer {
-  struct Piece {
+  JSON::OutBuffer buf;
+  // Bytes that go in at a place of the output space, in order.
+  struct Ref {
+    size_t at;
     const char* d;
     size_t n;
   };
-  char* lim = nullptr;
-  char* mark = nullptr;  // the start of the bytes in the current block not yet in pieces
-  std::vector<Piece> pieces;  // the encoding so far, in order, up to mark
-  // The first block, and any later ones with their sizes: kept apart, so
-  // that an encode that fits its first block allocates only its result.
-  char* first = nullptr;
-  size_t firstSize = 0;
-  std::vector<std::pair<char*, size_t>> more;
-  PackBuffer() = default;
-  PackBuffer(const PackBuffer&) = delete;
-  PackBuffer& operator=(const PackBuffer&) = delete;
-  ~PackBuffer() {
-    // The last block is the largest: that one is kept.
-    char* keep = more.empty() ? first : more.back().first;
-    size_t keepSize = more.empty() ? firstSize : more.back().second;
-    KeptBlock& kept = keptBlock;
-    if (keep && !kept.ended && !kept.block) {
-      keptBlockEnd.armed = true;
-      kept.block = keep;
-      kept.size = keepSize;
-    } else {
-      keep = nullptr;
-    }
-    if (first != keep) delete[] first;
-    for (const std::pair<char*, size_t>& b : more) {
-      if (b.first != keep) delete[] b.first;
-    }
-  }
-  // The first position to write at.
-  char* start() {
-    KeptBlock& kept = keptBlock;
-    if (kept.block) {
-      first = kept.block;
-      firstSize = kept.size;
-      kept.block = nullptr;
-    } else {
-      first = new char[firstBlockBytes];
-      firstSize = firstBlockBytes;
-    }
-    lim = first + firstSize;
-    mark = first;
-    return first;
-  }
-  char* ensure(char* p, size_t n) {
-    if (__builtin_expect((size_t)(lim - p) >= n, 1)) return p;
-    return nextBlock(p);
-  }
+  std::vector<Ref> refs;
+  char* start() { return buf.start(); }
+  char* ensure(char* p, size_t n) { return buf.ensure(p, n); }
   char* refer(char* p, const char* d, size_t n) {
-    closePiece(p);
-    pieces.push_back(Piece{d, n});
+    refs.push_back(Ref{(size_t)(p - buf.start()), d, n});
     return p;
-  }
-  void closePiece(char* p) {
-    if (p != mark) pieces.push_back(Piece{mark, (size_t)(p - mark)});
-    mark = p;
-  }
-  __attribute__((noinline)) char* nextBlock(char* p) {
-    closePiece(p);
-    size_t size = (more.empty() ? firstSize : more.back().second) * 2;
-    if (size > blockBytesMax) size = blockBytesMax;
-    more.reserve(more.size() + 1);  // so that keeping the block cannot fail
-    char* b = new char[size];
-    more.emplace_back(b, size);
-    lim = b + size;
-    mark = b;
-    return b;
   }
   // The encoding up to p, copied into out.
   void moveTo(std::string& out, char* p) {
-    if (pieces.empty()) {
-      out.assign(mark, (size_t)(p - mark));
+    const char* b = buf.start();
+    size_t used = (size_t)(p - b);
+    if (refs.empty()) {
+      out.assign(b, used);
       return;
     }
-    closePiece(p);
-    size_t n = 0;
-    for (const Piece& k : pieces) n += k.n;
+    size_t total = used;
+    for (const Ref& r : refs) total += r.n;
     out.clear();
-    out.reserve(n);
-    for (const Piece& k : pieces) out.append(k.d, k.n);
+    out.reserve(total);
+    size_t from = 0;
+    for (const Ref& r : refs) {
+      out.append(b + from, r.at - from);
+      out.append(r.d, r.n);
+      from = r.at;
+    }
+    out.append(b + from, used - from);
   }
 };
 
@@ -429,7 +380,7 @@ struct PendingMember {
 // decode after that (from a later exit handler) uses stacks of its own.
 thread_local bool qxmiScratchEnded = false;
 struct QxmiScratch {
-  std::vector<Value*> elements;
+  JSON::ChildStack elements;
   std::vector<PendingMember> members;
   bool busy = false;
 };
@@ -452,14 +403,10 @@ struct QxmiDecoder {
   bool stop = false;
   QxmiScratch own;  // only when the thread's stacks are in use already
   QxmiScratch& sc;
-  std::vector<Value*>& elements;
+  JSON::ChildStack& elements;
   std::vector<PendingMember>& members;
   QxmiDecoder(const unsigned char* data, unsigned int l)
-      : d(data),
-        len(l),
-        sc(scratchFor(own)),
-        elements(sc.elements),
-        members(sc.members) {
+      : d(data), len(l), sc(scratchFor(own)), elements(sc.elements), members(sc.members) {
     sc.busy = true;
   }
   ~QxmiDecoder() {
@@ -470,7 +417,6 @@ struct QxmiDecoder {
     }
     elements.clear();
     members.clear();
-    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
     if (members.capacity() > ((size_t)1 << 16)) std::vector<PendingMember>().swap(members);
     sc.busy = false;
   }
@@ -508,15 +454,14 @@ inline bool keyBefore(const unsigned char* a, unsigned int al, const unsigned ch
 }
 
 // Makes a string of the n bytes at p. One that std::string holds in itself
-// (15 bytes at most) is made by a copy of fixed size, when the buffer
-// has 15 bytes from p, and cut to its length at once: that spares a call
-// per string, most of the cost of a short one.
+// (15 bytes at most) is made by a copy of fixed size, when the buffer has
+// 16 bytes from p: that spares a call per string, most of the cost of a
+// short one.
 inline void makeBytes(std::string* s, const unsigned char* p, unsigned int n,
                       const unsigned char* end) {
   const char* c = reinterpret_cast<const char*>(p);
-  if (n <= 15 && end - p >= 15) {
-    new (s) std::string(c, 15);
-    s->erase(n);
+  if (n <= JSON::strInPlace && end - p >= 16) {
+    JSON::makeShort(s, c, n);
   } else {
     new (s) std::string(c, n);
   }
@@ -546,8 +491,13 @@ inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsign
       if (left < 5) return i;
       uint32_t l = get32(d + i + 1);
       if (left - 5 < l) return i;
-      makeBytes(&Access::str(t), d + i + 5, l, d + len);
-      Access::type(t) = JSON::STRING;
+      if (l <= JSON::strInPlace) {
+        makeBytes(&Access::str(t), d + i + 5, l, d + len);
+        Access::type(t) = JSON::STRING;
+        Access::pooled(t) = false;
+      } else {
+        Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
+      }
       return i + 5 + l;
     }
     case 0x0A:
@@ -568,12 +518,13 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   if (containerTooDeep(r, depth)) return r.len;
   ++i;
   Access::become(t, JSON::ARRAY);
-  std::vector<Value*>& gathered = r.elements;
+  JSON::ChildStack& gathered = r.elements;
   const size_t base = gathered.size();
   const unsigned char* d = r.d;
   const unsigned int len = r.len;
   // Every pass must move i; one that does not met an element cut short by
   // the end of the buffer, which is left out and ends the array.
+  bool clean = true;
   while (len - i >= 2 && !atEnd(d, i)) {
     Value* e = Access::make();
     gathered.push_back(e);
@@ -583,9 +534,11 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
       Access::drop(e);
       break;
     }
+    clean = clean && Access::leafClean(*e);
     i = next;
   }
   Access::arr(t).assign(gathered.begin() + base, gathered.end());
+  Access::setLeafOnly(t, clean);
   gathered.resize(base);
   return r.stop ? i : skipEnd(d, len, i);
 }
@@ -612,6 +565,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   std::vector<PendingMember>& gathered = r.members;
   const size_t base = gathered.size();
   bool sorted = true;
+  bool clean = true;
   while (len - i >= 2 && !atEnd(d, i)) {
     if (len - i < 3) break;
     unsigned int k = get16(d + i);
@@ -629,9 +583,10 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
     // A value cut short stays null under its key.
     unsigned int next = decodeValue(r, i, *child, depth + 1);
     if (next == i) break;
+    clean = clean && Access::leafClean(*child);
     i = next;
   }
-  std::vector<Member>& obj = Access::obj(t);
+  JSON::Members& obj = Access::obj(t);
   obj.reserve(gathered.size() - base);
   for (size_t n = base; n < gathered.size(); ++n) {
     PendingMember& m = gathered[n];
@@ -649,6 +604,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   }
   gathered.resize(base);
   finishMembers(obj, sorted);
+  Access::setLeafOnly(t, clean);
   return r.stop ? i : skipEnd(d, len, i);
 }
 

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <istream>
 #include <memory>
@@ -15,9 +18,9 @@
 
 namespace {
 using JSON::Access;
+using JSON::finishMembers;
 using JSON::Member;
 using JSON::Value;
-using JSON::finishMembers;
 }  // namespace
 
 // Text writers -------------------------------------------------------------
@@ -60,34 +63,18 @@ struct DigitPairs {
 };
 const DigitPairs digitPairs;
 
-// The text being written: bytes go through a cursor into the string's own
-// storage, which grows by doubling, and the string is cut to the written
-// length at the end. That spares a length check and a call for each piece.
+// The text being written: bytes go through a cursor into the output space
+// (kept by the thread, growing without copying), and the result takes them
+// in one copy at the end. That spares a length check and a call for each
+// piece, and the copies and zeroing of a string grown by doubling.
 struct TextOut {
-  std::string& s;
+  JSON::OutBuffer buf;
   char* p;
-  char* lim;
-  explicit TextOut(std::string& str) : s(str) {
-    s.resize(s.capacity());  // a short text stays within the string itself
-    p = &s[0];
-    lim = p + s.size();
-  }
-  ~TextOut() { s.resize((size_t)(p - s.data())); }
+  TextOut() : p(buf.start()) {}
   TextOut(const TextOut&) = delete;
   TextOut& operator=(const TextOut&) = delete;
   // Room for n more bytes at p.
-  void need(size_t n) {
-    if ((size_t)(lim - p) < n) grow(n);
-  }
-  void grow(size_t n) {
-    size_t used = (size_t)(p - s.data());
-    size_t want = s.size() * 2;
-    if (want < used + n) want = used + n;
-    if (want < 64) want = 64;
-    s.resize(want);
-    p = &s[0] + used;
-    lim = &s[0] + s.size();
-  }
+  void need(size_t n) { p = buf.ensure(p, n); }
   void put(char c) {
     need(1);
     *p++ = c;
@@ -102,6 +89,7 @@ struct TextOut {
     memset(p, c, n);
     p += n;
   }
+  std::string result() const { return std::string(buf.start(), (size_t)(p - buf.start())); }
 };
 
 inline char* putU16(char* p, unsigned int unit) {
@@ -267,11 +255,15 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   }
   if (v.isArray()) {
     out.put('[');
-    const std::vector<Value*>& el = v.elements();
+    const JSON::Elements& el = v.elements();
+    for (size_t k = 0; k < el.size() && k < JSON::prefetchDistance; ++k) JSON::prefetchNode(el[k]);
     for (size_t k = 0; k < el.size(); ++k) {
       if (k + JSON::prefetchDistance < el.size()) {
-        __builtin_prefetch(el[k + JSON::prefetchDistance]);
+        JSON::prefetchNode(el[k + JSON::prefetchDistance]);
       }
+      JSON::prefetchStream(el[k]);
+      if (k + JSON::contentDistance < el.size())
+        JSON::prefetchContent(*el[k + JSON::contentDistance]);
       if (k) out.put(',');
       writeCompact(out, *el[k], depth + 1);
     }
@@ -280,10 +272,17 @@ void writeCompact(TextOut& out, const Value& v, unsigned int depth) {
   }
   if (v.isObject()) {
     out.put('{');
-    const std::vector<Member>& mem = v.members();
+    const JSON::Members& mem = v.members();
+    for (size_t k = 0; k < mem.size() && k < JSON::prefetchDistance; ++k) {
+      JSON::prefetchNode(mem[k].val);
+    }
     for (size_t k = 0; k < mem.size(); ++k) {
       if (k + JSON::prefetchDistance < mem.size()) {
-        __builtin_prefetch(mem[k + JSON::prefetchDistance].val);
+        JSON::prefetchNode(mem[k + JSON::prefetchDistance].val);
+      }
+      JSON::prefetchStream(mem[k].val);
+      if (k + JSON::contentDistance < mem.size()) {
+        JSON::prefetchContent(*mem[k + JSON::contentDistance].val);
       }
       if (k) out.put(',');
       appendEscaped(out, mem[k].key);
@@ -338,7 +337,7 @@ void writePretty(TextOut& out, const Value& v, int indent, unsigned int depth) {
       return;
     }
     case JSON::OBJECT: {
-      const std::vector<Member>& mem = v.members();
+      const JSON::Members& mem = v.members();
       if (mem.empty()) {
         out.put("{}", 2);
         return;
@@ -379,21 +378,15 @@ void writePretty(TextOut& out, const Value& v, int indent, unsigned int depth) {
 }  // namespace
 
 std::string JSON::Value::toString() const {
-  std::string text;
-  {
-    TextOut out(text);
-    writeCompact(out, *this, 0);
-  }
-  return text;
+  TextOut out;
+  writeCompact(out, *this, 0);
+  return out.result();
 }
 
 std::string JSON::Value::toPrettyString(int indent) const {
-  std::string text;
-  {
-    TextOut out(text);
-    writePretty(out, *this, indent, 0);
-  }
-  return text;
+  TextOut out;
+  writePretty(out, *this, indent, 0);
+  return out.result();
 }
 
 // Text reader ---------------------------------------------------------------
@@ -405,7 +398,7 @@ namespace {
 // allocation when it is complete.
 struct ReadStacks {
   std::vector<Member> members;
-  std::vector<Value*> elements;
+  JSON::ChildStack elements;
   bool busy = false;
 };
 // Set when the thread's stacks below are destroyed at the thread's end; a
@@ -422,7 +415,7 @@ struct ScratchUse {
   ReadStacks own;  // only when the thread's stacks are in use already
   ReadStacks& sc;
   std::vector<Member>& members;
-  std::vector<Value*>& elements;
+  JSON::ChildStack& elements;
   ScratchUse() : sc(pick(own)), members(sc.members), elements(sc.elements) { sc.busy = true; }
   ~ScratchUse() {
     // Entries are left only if reading threw.
@@ -432,7 +425,6 @@ struct ScratchUse {
     for (Value* v : elements) Access::drop(v);
     members.clear();
     elements.clear();
-    if (elements.capacity() > ((size_t)1 << 20)) std::vector<Value*>().swap(elements);
     if (members.capacity() > ((size_t)1 << 16)) std::vector<Member>().swap(members);
     sc.busy = false;
   }
@@ -463,6 +455,22 @@ const IgnorableTable ignorable;
 struct BytesAtHand {
   const char* p = nullptr;
   const char* end = nullptr;
+  // The first terminator or backslash from q on, or end. Sixteen bytes are
+  // looked at in one go while sixteen are at hand.
+  const char* stopAt(const char* q, char term) const {
+#ifdef __SSE2__
+    const __m128i t = _mm_set1_epi8(term);
+    const __m128i bs = _mm_set1_epi8('\\');
+    while (end - q >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, t), _mm_cmpeq_epi8(v, bs)));
+      if (m) return q + __builtin_ctz((unsigned int)m);
+      q += 16;
+    }
+#endif
+    while (q < end && *q != term && *q != '\\') ++q;
+    return q;
+  }
   // The next n bytes when they are all at hand, else null; skip takes them.
   const unsigned char* window(size_t n) const {
     return (size_t)(end - p) >= n ? reinterpret_cast<const unsigned char*>(p) : nullptr;
@@ -470,21 +478,16 @@ struct BytesAtHand {
   // A string body without escapes that ends at hand: its bytes, with the
   // terminator taken; false (nothing taken) for any other.
   bool plainString(char term, const char*& b, size_t& n) {
-    const char* q = p;
-    const char* lim = (end - p) > 32 ? p + 32 : end;
-    while (q < lim && *q != term && *q != '\\') ++q;
-    if (q == lim && q < end) {
-      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
-      if (!t) return false;
-      if (memchr(q, '\\', (size_t)(t - q))) return false;
-      q = t;
-    }
+    const char* q = stopAt(p, term);
     if (q == end || *q != term) return false;
     b = p;
     n = (size_t)(q - p);
     p = q + 1;
     return true;
   }
+  // True when 16 bytes from b are at hand (a short text copied by one
+  // fixed-size copy reads no further).
+  bool sixteenAt(const char* b) const { return end - b >= 16; }
   // The bytes at hand from the next one on, and their number.
   const unsigned char* rest(size_t& n) const {
     n = (size_t)(end - p);
@@ -509,15 +512,7 @@ struct TextSource : BytesAtHand {
   // Most strings are short: a plain look at their first bytes finds the end
   // sooner than a search for each of the two stops would.
   void copyRun(std::string& out, char term) {
-    const char* q = p;
-    const char* lim = (end - p) > 32 ? p + 32 : end;
-    while (q < lim && *q != term && *q != '\\') ++q;
-    if (q == lim && q < end) {
-      const char* t = static_cast<const char*>(memchr(q, term, (size_t)(end - q)));
-      if (!t) t = end;
-      const char* esc = static_cast<const char*>(memchr(q, '\\', (size_t)(t - q)));
-      q = esc ? esc : t;
-    }
+    const char* q = stopAt(p, term);
     out.append(p, (size_t)(q - p));
     p = q;
   }
@@ -681,6 +676,7 @@ struct StreamSource {
   // Bytes are taken one at a time here.
   const unsigned char* window(size_t) const { return nullptr; }
   bool plainString(char, const char*&, size_t&) { return false; }
+  bool sixteenAt(const char*) const { return false; }
   const unsigned char* rest(size_t& n) const {
     n = 0;
     return nullptr;
@@ -848,6 +844,46 @@ inline bool keyBefore(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
+// The value of the decimal digits at the start of the n bytes at w, and
+// their number; wraps on overflow, as the digit by digit way does. Eight at
+// a time while eight bytes are at hand: the first byte that is not a digit
+// is found, and the digits before it are summed, by arithmetic on all
+// eight at once.
+inline unsigned long long readDigits(const unsigned char* w, size_t n, size_t& count) {
+  unsigned long long num = 0;
+  size_t at = 0;
+  while (n - at >= 8) {
+    uint64_t v;
+    memcpy(&v, w + at, 8);
+    uint64_t sub = v - 0x3030303030303030ULL;
+    // A byte's top bit is set where it is below '0' (the subtraction
+    // borrows), above '9' or not ASCII; borrows only spoil bytes after the
+    // first such one.
+    uint64_t stop = (sub | (v + 0x4646464646464646ULL) | v) & 0x8080808080808080ULL;
+    size_t len = stop ? (size_t)__builtin_ctzll(stop) / 8 : 8;
+    if (len) {
+      // The digits moved to the top, zeros (leading digits 0) below them.
+      uint64_t d = len == 8 ? sub : sub << (8 * (8 - len));
+      d = d * 10 + (d >> 8);
+      d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+      static const unsigned long long scale[9] = {1,      10,      100,      1000,     10000,
+                                                  100000, 1000000, 10000000, 100000000};
+      num = num * scale[len] + d;
+      at += len;
+    }
+    if (len < 8) {
+      count = at;
+      return num;
+    }
+  }
+  while (at < n && w[at] >= '0' && w[at] <= '9')
+    num = num * 10 + (unsigned long long)(w[at++] - '0');
+  count = at;
+  return num;
+}
+
 // Reads one child a level deeper. Only containers call it, and tooDeep
 // keeps them above the bound, so the recursion ends there.
 template <class Src>
@@ -865,7 +901,13 @@ Value* readChild(Src& s, unsigned int depth) {
       const char* b;
       size_t len;
       if (s.plainString((char)c, b, len)) {
-        Access::becomeString(*child, b, len);
+        if (len <= JSON::strInPlace && s.sixteenAt(b)) {
+          JSON::makeShort(&Access::str(*child), b, len);
+          Access::type(*child) = JSON::STRING;
+          Access::pooled(*child) = false;
+        } else {
+          Access::becomeString(*child, b, len);
+        }
       } else {
         Access::become(*child, JSON::STRING);
         readString(s, (char)c, Access::str(*child));
@@ -890,11 +932,10 @@ Value* readChild(Src& s, unsigned int depth) {
   size_t n = 0;
   if (const unsigned char* w = s.rest(n)) {
     size_t k = (c == '-') ? 1 : 0;
-    size_t digits = k;
-    while (digits < n && w[digits] >= '0' && w[digits] <= '9') ++digits;
+    size_t digits;
+    unsigned long long num = readDigits(w + k, n - k, digits);
+    digits += k;
     if (digits > k && digits < n && (w[digits] == ',' || w[digits] == ']' || w[digits] == '}')) {
-      unsigned long long num = 0;  // wraps on overflow, as the full way does
-      for (size_t d = k; d < digits; ++d) num = num * 10 + (unsigned long long)(w[d] - '0');
       s.skip(digits);
       Access::type(*child) = JSON::INTEGER;
       Access::num(*child) = (long long)(k ? 0ULL - num : num);
@@ -919,7 +960,7 @@ bool tooDeep(Src& s, unsigned int depth) {
 // (only in malformed text) are dropped, so the value stays consistent.
 template <class Src>
 void readValue(Src& s, Value& out, unsigned int depth) {
-  std::vector<Value*>& arr = s.scratch.elements;
+  JSON::ChildStack& arr = s.scratch.elements;
   const size_t arrBase = arr.size();
   std::vector<Member>& gathered = s.scratch.members;
   const size_t base = gathered.size();
@@ -959,10 +1000,16 @@ void readValue(Src& s, Value& out, unsigned int depth) {
           const size_t at = gathered.size();
           const char* b;
           size_t len;
+          gathered.emplace_back();
           if (s.plainString((char)c, b, len)) {
-            gathered.push_back(Member{std::string(b, len), nullptr});
+            std::string& key = gathered[at].key;
+            if (len <= JSON::strInPlace && s.sixteenAt(b)) {
+              key.~basic_string();
+              JSON::makeShort(&key, b, len);
+            } else {
+              key.assign(b, len);
+            }
           } else {
-            gathered.push_back(Member{std::string(), nullptr});
             readString(s, (char)c, gathered[at].key);
           }
           if (sorted && at > base && !keyBefore(gathered[at - 1].key, gathered[at].key)) {
@@ -1061,11 +1108,16 @@ void readValue(Src& s, Value& out, unsigned int depth) {
   // field of the type the text ended with.
   if (type != JSON::STRING) Access::become(out, type);
   if (type == JSON::OBJECT) {
-    std::vector<Member>& obj = Access::obj(out);
-    obj.reserve(gathered.size() - base);
-    for (size_t k = base; k < gathered.size(); ++k) obj.push_back(std::move(gathered[k]));
+    JSON::Members& obj = Access::obj(out);
+    obj.resize(gathered.size() - base);
+    bool clean = true;
+    for (size_t k = base; k < gathered.size(); ++k) {
+      clean = clean && Access::leafClean(*gathered[k].val);
+      JSON::relocateMember(obj[k - base], gathered[k]);
+    }
     gathered.resize(base);
     finishMembers(obj, sorted);
+    Access::setLeafOnly(out, clean);
   } else if (gathered.size() > base) {
     Value holder;
     Access::become(holder, JSON::OBJECT);
@@ -1074,8 +1126,11 @@ void readValue(Src& s, Value& out, unsigned int depth) {
     gathered.resize(base);
   }
   if (type == JSON::ARRAY) {
+    bool clean = true;
+    for (size_t k = arrBase; k < arr.size(); ++k) clean = clean && Access::leafClean(*arr[k]);
     Access::arr(out).assign(arr.begin() + arrBase, arr.end());
     arr.resize(arrBase);
+    Access::setLeafOnly(out, clean);
   } else if (arr.size() > arrBase) {
     Value holder;
     Access::become(holder, JSON::ARRAY);

@@ -10,7 +10,7 @@
 
 #include <ext/stdio_filebuf.h>
 #include <fstream>
-
+#include <functional>
 #include <new>
 #include <sstream>
 #include <string>
@@ -367,6 +367,146 @@ TEST(JsonValue, TreesCrossThreadsAndOutliveThem) {
   EXPECT_EQ(build(3).toString(), build(3).toString());
 }
 
+// Decoded trees lie in blocks of the pool, long texts and lists of
+// children included. Parts taken out of such a tree (copied, moved,
+// assigned into another tree) must stay whole when the tree is released,
+// wherever each of them is released in the end, while other threads decode
+// and release trees of their own from the same blocks.
+TEST(JsonValue, PartsOfDecodedTreesOutliveTheirTreeOnAnyThread) {
+  auto sample = [](int seed) {
+    JSON::Value v;
+    for (int i = 0; i < 40; ++i) {
+      JSON::Value& o = v["objects"][i];
+      o["text"] = std::string(20 + (seed + i) % 300, (char)('a' + i % 26));
+      o[std::string(17, 'k')] = "a key longer than a string holds in itself";
+      o["n"] = seed * 1000 + i;
+      o["list"].append(std::string(40, 'l'));
+      o["list"].append(i);
+    }
+    v["long"] = std::string(5000, 'L');
+    v["huge"] = std::string(20000, 'H');  // longer than a piece: allocated alone
+    return v;
+  };
+  const JSON::Value want = sample(1);
+  struct Way {
+    const char* name;
+    std::function<JSON::Value(const JSON::Value&)> decode;
+  };
+  const Way ways[] = {
+      {"qxmi", [](const JSON::Value& v) { return JSON::fromQXMI(v.toPacked()); }},
+      {"text", [](const JSON::Value& v) { return JSON::fromString(v.toString()); }},
+      {"copy", [](const JSON::Value& v) { return JSON::Value(v); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    JSON::Value tree = way.decode(want);
+    ASSERT_EQ(tree, want);
+    JSON::Value copied = tree["objects"][3];
+    JSON::Value moved = std::move(tree["objects"][4]);
+    JSON::Value movedText = std::move(tree["objects"][5]["text"]);
+    JSON::Value other;
+    other["into"] = std::move(tree["objects"][6]);
+    other["copied"] = tree["objects"][7];
+    other["list"].append(std::move(tree["objects"][8]["list"]));
+    JSON::Value longText = std::move(tree["long"]);
+    // A long text assigned from itself, and turned into an object.
+    JSON::Value self = tree["objects"][9]["text"];
+    self = self.asStringRef();
+    JSON::Value becomes = tree["objects"][10]["text"];
+    becomes["now"] = true;
+    // The tree goes on another thread while the parts are read here.
+    std::thread([&tree] { tree.null(); }).join();
+    EXPECT_EQ(copied, want["objects"][3]);
+    EXPECT_EQ(moved, want["objects"][4]);
+    EXPECT_EQ(movedText, want["objects"][5]["text"]);
+    EXPECT_EQ(other["into"], want["objects"][6]);
+    EXPECT_EQ(other["copied"], want["objects"][7]);
+    EXPECT_EQ(other["list"][0], want["objects"][8]["list"]);
+    EXPECT_EQ(longText.asStringRef(), want["long"].asStringRef());
+    EXPECT_EQ(self, want["objects"][9]["text"]);
+    EXPECT_EQ(becomes.toString(), "{\"now\":true}");
+    // The parts go on other threads while this one decodes anew in the
+    // blocks the tree gave back.
+    std::thread a([&] {
+      moved.null();
+      other = JSON::Value();
+    });
+    std::thread b([&] {
+      JSON::Value mine = std::move(copied);
+      EXPECT_EQ(mine, want["objects"][3]);
+    });
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(way.decode(want), want);
+    a.join();
+    b.join();
+    EXPECT_TRUE(moved.isNull());
+    EXPECT_EQ(JSON::fromQXMI(longText.toPacked()).asStringRef(), std::string(5000, 'L'));
+  }
+  // Trees built and released on many threads at once, each thread handing
+  // the other half of its trees to its neighbour.
+  std::vector<JSON::Value> handed(4);
+  std::vector<std::thread> many;
+  for (int t = 0; t < 4; ++t) {
+    many.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        JSON::Value v = JSON::fromQXMI(sample(t).toPacked());
+        EXPECT_EQ(v, sample(t));
+        if (round == 5) handed[t] = std::move(v["objects"]);
+      }
+    });
+  }
+  for (std::thread& th : many) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(handed[t], sample(t)["objects"]);
+}
+
+// A decoded container of scalars gives its nodes back without reading
+// them. Every way of changing a child (index operators, iterators,
+// appending, moving the container first, decoding into a child) must end
+// that, or what the child then holds would leak: the leak checker of the
+// address sanitizer sees it.
+TEST(JsonValue, ChangedChildrenOfDecodedContainersAreReleased) {
+  JSON::Value flat;
+  for (int i = 0; i < 8; ++i) {
+    flat["list"].append(i);
+    flat["list"].append(std::string(30 + i, 't'));
+    flat["obj"]["k" + std::to_string(i)] = std::string(40, 'o');
+  }
+  const std::string big(20000, 'B');  // longer than a piece: its own allocation
+  const std::string packed = flat.toPacked();
+  const std::string text = flat.toString();
+  using Change = std::function<void(JSON::Value&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"index", [&](JSON::Value& v) { v["list"][1] = big; }},
+      {"index key", [&](JSON::Value& v) { v["obj"]["k2"]["deeper"] = big; }},
+      {"iterator",
+       [&](JSON::Value& v) {
+         for (JSON::Iter it(v["obj"]); it; ++it) *it = big;
+       }},
+      {"append", [&](JSON::Value& v) { v["list"].append(JSON::Value(big)); }},
+      {"moved first",
+       [&](JSON::Value& v) {
+         JSON::Value moved = std::move(v["list"]);
+         moved[0] = big;
+         v["list"] = std::move(moved);
+       }},
+      {"copied first",
+       [&](JSON::Value& v) {
+         JSON::Value copy = v["obj"];
+         copy["k1"] = big;
+         v["obj"] = copy;
+       }},
+      {"decoded into",
+       [&](JSON::Value& v) { JSON::fromQXMI(JSON::Value(big).toPacked(), v["list"][3]); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.first);
+    for (int way = 0; way < 3; ++way) {
+      JSON::Value v = way == 0 ? JSON::fromQXMI(packed) : way == 1 ? JSON::fromString(text) : flat;
+      change.second(v);
+      EXPECT_NE(v.toString().find(std::string(100, 'B')), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonIter, WalksElementsAndMembersInOrder) {
   JSON::Value o;
   o["b"] = 2;
@@ -545,6 +685,60 @@ TEST(JsonRead, LenientReaderCases) {
     OneWayBuf buf(c.in);
     std::istream oneWay(&buf);
     EXPECT_EQ(JSON::Value(oneWay).toString(), c.out);
+  }
+}
+
+// Numbers are read eight digits at a time where the text has eight bytes
+// more: every length, sign, neighbour and place near the end must give what
+// digit by digit reading gives (wrapping past 64 bits).
+TEST(JsonRead, NumbersOfEveryLength) {
+  for (size_t len = 1; len <= 24; ++len) {
+    std::string digits;
+    unsigned long long want = 0;
+    for (size_t k = 0; k < len; ++k) {
+      char d = (char)('0' + (k * 7 + len) % 10);
+      digits.push_back(d);
+      want = want * 10 + (unsigned long long)(d - '0');
+    }
+    for (const char* after : {",", "]", "}", " ,", "x,", "\xC3,"}) {
+      for (const char* sign : {"", "-"}) {
+        SCOPED_TRACE(std::string(sign) + digits + after);
+        long long v = (long long)(*sign ? 0ULL - want : want);
+        std::string text = std::string("[") + sign + digits + after + "7]";
+        JSON::Value r = JSON::fromString(text);
+        ASSERT_TRUE(r.isArray());
+        EXPECT_EQ(r[0u].asInt(), v);
+        // At the very end of the text, with nothing after the number.
+        EXPECT_EQ(JSON::fromString(std::string("[") + sign + digits).elements().size(), 1u);
+        EXPECT_EQ(JSON::fromString(std::string("{\"a\":") + sign + digits + "}")["a"].asInt(), v);
+      }
+    }
+  }
+}
+
+// The readers gather children on a stack that grows in place: long arrays
+// nested in others, read one after another on one thread, keep every child
+// in its place.
+TEST(JsonRead, LongNestedArraysKeepTheirChildren) {
+  JSON::Value v;
+  for (int a = 0; a < 3; ++a) {
+    JSON::Value& inner = v[a];
+    inner.append("before");
+    for (int i = 0; i < 70000 * (a + 1); ++i) inner[1].append(i * 3 + a);
+    inner.append("after");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const JSON::Value& back : {JSON::fromQXMI(v.toPacked()), JSON::fromString(v.toString())}) {
+      ASSERT_EQ(back.size(), 3u);
+      for (unsigned int a = 0; a < 3; ++a) {
+        ASSERT_EQ(back[a].size(), 3u);
+        EXPECT_EQ(back[a][0u].asStringRef(), "before");
+        EXPECT_EQ(back[a][2u].asStringRef(), "after");
+        ASSERT_EQ(back[a][1u].size(), 70000u * (a + 1));
+        EXPECT_EQ(back[a][1u][12345u].asInt(), 12345 * 3 + (long long)a);
+      }
+      EXPECT_EQ(back, v);
+    }
   }
 }
 
