@@ -598,7 +598,13 @@ TEST(Amf3, LargeBuffersDecodeAsValueByValue) {
     }).join();
     if (round == 3) settled = mappedKib();
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers map their own memory as trees are freed (a quarantine,
+  // shadow pages), so only a plain build can tell what the decoder kept.
   EXPECT_LT(mappedKib(), settled + (64u << 10)) << "memory kept from one round to the next";
+#else
+  (void)settled;
+#endif
 }
 
 // A tree whose names take far more memory than its data (each member's key
