@@ -598,7 +598,13 @@ TEST(Amf3, LargeBuffersDecodeAsValueByValue) {
     }).join();
     if (round == 3) settled = mappedKib();
   }
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(mappedKib(), settled + (64u << 10)) << "memory kept from one round to the next";
+#else
+  // AddressSanitizer holds freed memory back in its quarantine and maps
+  // more as it fills, whatever this code keeps.
+  (void)settled;
+#endif
 }
 
 // A tree that takes far more memory than its data outgrows what a large
