@@ -442,9 +442,12 @@ inline V16 longImage(const char* at, size_t n, unsigned char tag) {
 // Bytes of the data (a key, class name, sealed member name or string
 // value), or any name a node takes: the bytes, and the 16 bytes a node
 // takes for them as its name when they are short, made once when they
-// enter the string table.
+// enter the string table. A long one of the table has there either the
+// image of the body that nodes named by it share, once one of them is
+// built, or its place in the table + 1 (see tableSlot); a long name from
+// outside the table has 0 there.
 struct Span {
-  V16 image;  // when n <= 15
+  V16 image;
   const char* p;
   uint32_t n;
 };
@@ -705,6 +708,46 @@ __attribute__((noinline)) char* carveText(Scratch& s, size_t n) {
 }
 static_assert(sizeof(Pool) % alignof(Object3) == 0 && sizeof(Object3) % alignof(Object3) == 0,
               "blocks carved one after another stay aligned");
+// A long string too large for a pool, in a pool of its own that holds it
+// alone: counted like any part, so that the nodes named by it can share it
+// as they share those in pools.
+__attribute__((noinline, cold)) char* loneText(size_t n) {
+  const size_t need = (sizeof(Pool*) + n + 1 + 7) & ~(size_t)7;
+  void* m = malloc(sizeof(Pool) + need);
+  if (!m) throw std::bad_alloc();
+  Pool* p = new (m) Pool;
+  p->mapped = 0;
+  p->region = false;
+  p->room = need;
+  p->refs.store(1, std::memory_order_relaxed);
+  p->next = reinterpret_cast<char*>(p + 1);
+  p->end = p->next;  // full: nothing else is carved from it
+  memcpy(p->next, &p, sizeof(Pool*));
+  return p->next + sizeof(Pool*);
+}
+inline uint64_t low64(V16 v) { return ((U64x2)v)[0]; }
+// One more node takes the long string body of image, already built: a
+// part more of the pool it lies in. Until the decode returns no other
+// thread reaches its nodes, so the count of a pool already handed over
+// changes on this thread alone. A part outside the current pool keeps the
+// blocks above it from going whole (see Scratch::serial).
+inline V16 shareText(Scratch& s, V16 image) {
+  const char* body = reinterpret_cast<const char*>((uintptr_t)low64(image));
+  Pool* p;
+  memcpy(&p, body - sizeof(Pool*), sizeof(p));
+  if (p == s.pool) {
+    ++s.carved;
+  } else {
+    p->refs.fetch_add(1, std::memory_order_relaxed);
+    ++s.serial;
+  }
+  return image;
+}
+// What a long string at place k of the table holds until its body is built.
+inline V16 tableSlot(size_t k) {
+  U64x2 w = {(uint64_t)k + 1, (uint64_t)15 << 56};
+  return (V16)w;
+}
 
 // The names the decoder gives.
 const Name arrValName{{'a', 'r', 'r', 'V', 'a', 'l', 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, "arrVal", 6};
@@ -866,14 +909,25 @@ inline void copyLong(char* to, const char* from, size_t n) {
 inline __attribute__((always_inline)) V16 textImage(Reader& __restrict r, const char* p, size_t n) {
   if (n <= 15) return shortImage(p, n, wideAt(r, p));
   char* room = carveText(r.s, n);
-  unsigned char tag = Access3::poolTag;
-  if (!room) {
-    room = new char[n + 1];
-    tag = Access3::heapTag;
-  }
+  if (!room) room = loneText(n);
   copyLong(room, p, n);
   room[n] = 0;
-  return longImage(room, n, tag);
+  return longImage(room, n, Access3::poolTag);
+}
+// The 16 bytes of a long name. Every node named by one string of the table
+// shares its one body: a key sent as a reference takes a byte or two of
+// the data, and a copy of a long string for each would let a little data
+// take memory without bound.
+__attribute__((noinline)) V16 longName(Scratch& s, Span* strings, V16 image, const char* p,
+                                       size_t n) {
+  if (image[15] == Access3::poolTag) return shareText(s, image);
+  char* room = carveText(s, n);
+  if (!room) room = loneText(n);
+  copyLong(room, p, n);
+  room[n] = 0;
+  V16 built = longImage(room, n, Access3::poolTag);
+  if (uint64_t k = low64(image)) strings[k - 1].image = built;
+  return built;
 }
 
 // Records a value, unless it is being dropped: its node is built on the
@@ -881,7 +935,7 @@ inline __attribute__((always_inline)) V16 textImage(Reader& __restrict r, const 
 inline __attribute__((always_inline)) void emitWith(Reader& __restrict r, const Name& name,
                                                     obj3type type, V16 st, int32_t integer) {
   unsigned char* at = nextSlot(r);
-  V16 nm = name.n <= 15 ? name.image : textImage(r, name.p, name.n);
+  V16 nm = name.n <= 15 ? name.image : longName(r.s, r.strings, name.image, name.p, name.n);
   U64x2 rest = {(uint64_t)(uint32_t)type | (uint64_t)(uint32_t)integer << 32, 0};
   store16(at + Access3::nameAt, nm);
   store16(at + Access3::strAt, st);
@@ -1008,7 +1062,7 @@ inline bool readTableString(Reader& __restrict r, Span& s) {
     return false;
   }
   const char* p = (const char*)r.data + r.pos;
-  s.image = n <= 15 ? shortImage(p, n, wideAt(r, p)) : emptyImage;
+  s.image = n <= 15 ? shortImage(p, n, wideAt(r, p)) : tableSlot(r.stringsSize);
   s.p = p;
   s.n = n;
   r.pos += n;
@@ -1177,9 +1231,11 @@ text : {
   const char* s = (const char*)r.data + r.pos;
   r.pos += n;
   // A short string's 16 bytes serve its node and, as a name, its entry
-  // in the table.
-  V16 image = n <= 15 ? shortImage(s, n, wideAt(r, s)) : emptyImage;
-  if (keep) emitWith(r, name, (obj3type)marker, n <= 15 ? image : textImage(r, s, n), 0);
+  // in the table; a long one's body serves the names that refer to it.
+  V16 image = n <= 15 ? shortImage(s, n, wideAt(r, s))
+              : keep  ? textImage(r, s, n)
+                      : tableSlot(r.stringsSize);
+  if (keep) emitWith(r, name, (obj3type)marker, image, 0);
   if (marker == AMF::AMF3_STRING && n) addString(r, image, s, n);
   AMF3_NEXT();
 }

@@ -13,9 +13,11 @@
 // strings in order of appearance: String values, member and associative
 // keys, class names and sealed member names (never XML, XML Doc or
 // ByteArray bodies). A member key sent as a reference names its child with
-// the string it refers to. Value references (String, XML Doc, Date, Array,
-// Object, XML, ByteArray) are kept as they stand: the integer value is the
-// index + 1, and they are never resolved.
+// the string it refers to; every node so named shares the one stored copy
+// of a long string, so a key of a byte or two that refers to a long one
+// costs its node no more than a short key would. Value references (String,
+// XML Doc, Date, Array, Object, XML, ByteArray) are kept as they stand: the
+// integer value is the index + 1, and they are never resolved.
 //
 // Objects. Inline traits (bit 1 of the header set) enter the traits table;
 // a traits reference uses the traits it names. The class name and the
@@ -74,7 +76,8 @@ struct Access3;
 
 // The byte strings of a node: AMF::Text's 16-byte form, except that a long
 // string the decoder builds lives in the pool of its tree's blocks (see
-// Object3) rather than in an allocation of its own. Copies allocate alone.
+// Object3), or when too long for one in a pool that holds it alone, and is
+// shared by the nodes of its tree that it names. Copies allocate alone.
 struct PooledText {
   static void freeLong(char* p, unsigned char tag);
 };
@@ -87,14 +90,15 @@ using Text3 = BasicText<PooledText>;
 // reference. Copies are deep; destroying a node destroys its subtree.
 // The children and long strings of the nodes one decode builds share a
 // few allocations (8 to 16 bytes for each byte of a message, up to about
-// 80 for data made of nothing but small nested arrays), which go when the
-// last node among them does: a node moved out of a decoded tree keeps
-// them. Copies and added children allocate apart. parse3 of 64 KiB or more
-// reserves one mapping of about 80 bytes of address space for each byte of
-// data, of which only what the tree takes is ever backed by memory (more
-// goes to 2 MB huge pages); when the tree goes, the process keeps a few
-// such mappings for the next large decodes, marked so that the kernel may
-// take their memory back whenever it runs short.
+// 80 for data made of nothing but small nested arrays, whatever the keys
+// refer to), which go when the last node among them does: a node moved out
+// of a decoded tree keeps them. Copies and added children allocate apart.
+// parse3 of 64 KiB or more reserves one mapping of about 80 bytes of
+// address space for each byte of data, of which only what the tree takes
+// is ever backed by memory (more goes to 2 MB huge pages); when the tree
+// goes, the process keeps a few such mappings for the next large decodes,
+// marked so that the kernel may take their memory back whenever it runs
+// short.
 // Copying, destroying and Print handle trees of any depth without deep
 // recursion. No lock: distinct nodes may be used from distinct threads.
 class Object3 {

@@ -598,42 +598,146 @@ TEST(Amf3, LargeBuffersDecodeAsValueByValue) {
     }).join();
     if (round == 3) settled = mappedKib();
   }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers map their own memory as trees are freed (a quarantine,
-  // shadow pages), so only a plain build can tell what the decoder kept.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(mappedKib(), settled + (64u << 10)) << "memory kept from one round to the next";
 #else
+  // AddressSanitizer holds freed memory back in its quarantine and maps
+  // more as it fills, whatever this code keeps.
   (void)settled;
 #endif
 }
 
-// A tree whose names take far more memory than its data (each member's key
-// a reference to one long key) outgrows what a large decode starts with:
-// it decodes in full, and its nodes outlive it.
+// A tree that takes far more memory than its data outgrows what a large
+// decode starts with: arrays of nine small arrays, each a node and a block
+// for 4 bytes, while the block of nine moves on as it grows past eight. It
+// decodes in full, and its nodes outlive it.
 TEST(Amf3, LargeTreesThatOutgrowTheirStart) {
-  const std::string key(1000, 'k');
-  const uint32_t members = 40000;
-  std::string in = bytes({0x0a, 0x0b, 1});  // a dynamic object, no class name
-  putU29(in, (uint32_t)key.size() << 1 | 1);
-  in += key;
-  in += '\x01';
-  for (uint32_t k = 1; k < members; ++k) in += bytes({0, 4, (int)(k & 0x3f)});
-  in += '\x01';  // the end of the members
+  const uint32_t members = 50000;
+  std::string in = bytes({9});
+  putU29(in, members << 1 | 1);
+  in += '\x01';  // no associative members
+  for (uint32_t k = 0; k < members; ++k) {
+    in += bytes({9, 9 << 1 | 1, 1});
+    for (int e = 0; e < 8; ++e) in += bytes({9, 3, 1, 1});
+    in += bytes({9, 3, 1, 4, (int)(k & 0x3f)});
+  }
   AMF::Object3 kept;
   {
     AMF::Object3 tree = AMF::parse3(in);
     ASSERT_EQ(tree.hasContent(), 1u);
     AMF::Object3& top = *tree.getContentP(0);
     ASSERT_EQ(top.hasContent(), members);
-    EXPECT_EQ(top.getContentP(0)->GetType(), AMF::AMF3_NULL);
-    for (uint32_t k = 1; k < members; k += 997) {
-      ASSERT_EQ(top.getContentP((int)k)->Indice(), key);
-      ASSERT_EQ(top.getContentP((int)k)->IntValue(), (int)(k & 0x3f));
+    for (uint32_t k = 0; k < members; k += 997) {
+      AMF::Object3& nine = *top.getContentP((int)k);
+      ASSERT_EQ(nine.hasContent(), 9u);
+      ASSERT_EQ(nine.getContentP(0)->getContentP(0)->GetType(), AMF::AMF3_NULL);
+      ASSERT_EQ(nine.getContentP(8)->getContentP(0)->IntValue(), (int)(k & 0x3f));
     }
-    kept = std::move(*tree.getContentP(0)->getContentP((int)members - 1));
+    kept = std::move(*top.getContentP((int)members - 1));
   }
-  EXPECT_EQ(kept.Indice(), key);
-  EXPECT_EQ(kept.IntValue(), (int)((members - 1) & 0x3f));
+  ASSERT_EQ(kept.hasContent(), 9u);
+  EXPECT_EQ(kept.getContentP(8)->getContentP(0)->IntValue(), (int)((members - 1) & 0x3f));
+}
+
+// An inline string with its header.
+void putString(std::string& out, const std::string& s) {
+  putU29(out, (uint32_t)s.size() << 1 | 1);
+  out += s;
+}
+
+// Keys sent as references to long strings of every kind the table holds
+// (a class name, an inline key, a String value) name their nodes as the
+// strings themselves would, in parse3's and parseOne3's trees, in copies,
+// in nodes moved out of a tree that is gone, and on another thread; also
+// strings too long for a decode's pools.
+TEST(Amf3, KeysReferringToLongStringsNameTheirNodes) {
+  for (size_t n : {16, 40, 3000}) {
+    SCOPED_TRACE(n);
+    const std::string cls(n, 'c'), key(n + 1, 'k'), val(n + 2, 'v');
+    std::string in = bytes({0x0a, 0x0b});  // a dynamic object, no sealed members
+    putString(in, cls);                    // string 0
+    putString(in, key);                    // string 1
+    in += '\x06';
+    putString(in, val);                        // string 2
+    in += bytes({0, 4, 1, 2, 4, 2, 4, 9, 1});  // cls: 1, key: 2, val: an array
+    in += bytes({4, 1, 1});                    // with val: null, no dense elements
+    in += bytes({4, 0x0a, 1, 1});              // val: an object with cls's traits
+    in += bytes({4, 6, 0, 1});                 // val: a String reference, the end
+    const std::string want = std::string("Object  \n") + "  String " + key + " " + val + "\n" +
+                             "  Integer " + cls + " 1\n" + "  Integer " + key + " 2\n" +
+                             "  Array " + val + " \n" + "    Null " + val + " \n" + "  Object " +
+                             val + " \n" + "  String " + val + " REF1\n";
+    AMF::Object3 tree = AMF::parse3(in);
+    ASSERT_EQ(tree.hasContent(), 1u);
+    ASSERT_EQ(tree.getContent(0).Print(""), want);
+    const unsigned char* d = (const unsigned char*)in.data();
+    unsigned int len = (unsigned int)in.size(), at = 0;
+    EXPECT_EQ(AMF::parseOne3(d, len, at, "").Print(""), want);
+    EXPECT_EQ(at, len);
+    AMF::Object3 copy(tree);
+    AMF::Object3 moved = std::move(*tree.getContentP(0)->getContentP(4));
+    AMF::Object3 alone = *tree.getContentP(0)->getContentP(2);
+    std::thread([t = std::move(tree)]() mutable { t = AMF::Object3(); }).join();
+    EXPECT_EQ(copy.getContent(0).Print(""), want);
+    EXPECT_EQ(moved.Print(""), "Object " + val + " \n");
+    EXPECT_EQ(alone.Indice(), key);
+    EXPECT_EQ(alone.IntValue(), 2);
+  }
+}
+
+// Keys that refer to long strings again and again: a few megabytes of
+// them would name their nodes with gigabytes if each took a copy. The tree
+// takes a small multiple of its data, and its names are the strings.
+TEST(Amf3, RepeatedLongKeysTakeBoundedMemory) {
+  const std::string cls(64 << 10, 'c'), val(64 << 10, 'v'), big(1 << 20, 'b');
+  const uint32_t members = 1 << 20;
+  std::string in = bytes({0x0a, 0x0b});
+  putString(in, cls);
+  in += bytes({0, 6});
+  putString(in, val);  // cls: val, the first member
+  for (uint32_t k = 1; k < members; ++k) in += bytes({k & 1 ? 2 : 0, 1});
+  in += '\x01';
+  in += bytes({0x0a, 0x0b, 1});  // one more value, with fresh tables
+  putString(in, big);
+  in += '\x01';
+  for (uint32_t k = 1; k < members / 2; ++k) in += bytes({0, 1});
+  in += '\x01';
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Copies would take far more than this; the sanitizers reserve far more.
+    size_t room = (mappedKib() << 10) + ((size_t)1 << 30);
+    struct rlimit cap = {room, room};
+    setrlimit(RLIMIT_AS, &cap);
+#endif
+    AMF::Object3 tree = AMF::parse3(in);
+    getrusage(RUSAGE_SELF, &after);
+    if (tree.hasContent() != 2) _exit(2);
+    AMF::Object3& one = *tree.getContentP(0);
+    AMF::Object3& two = *tree.getContentP(1);
+    if (one.hasContent() != members || two.hasContent() != members / 2) _exit(3);
+    for (uint32_t k = 1; k < members; k += 4099) {
+      if (one.getContentP((int)k)->Indice() != (k & 1 ? val : cls)) _exit(4);
+    }
+    if (two.getContentP((int)members / 2 - 1)->Indice() != big) _exit(5);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // ru_maxrss is in KiB.
+    const size_t grew = (size_t)(after.ru_maxrss - before.ru_maxrss) << 10;
+    if (grew > 64 * in.size() + (32u << 20)) {
+      fprintf(stderr, "%zu bytes of data took %zu bytes\n", in.size(), grew);
+      _exit(6);
+    }
+#else
+    (void)after;
+#endif
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A nest far beyond the decoder's bound, also as a chain of objects whose
