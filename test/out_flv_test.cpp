@@ -27,19 +27,6 @@ constexpr bool sanitized = false;
 
 namespace {
 
-// A TCP port nobody listens on now (the kernel's choice for port 0).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&a, sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, (sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Starts argv as a child with stdout and stderr going to files, in a
 // process group of its own; the destructor kills what is left of it.
 class Child {
@@ -182,7 +169,7 @@ TEST_F(OutFLV, StandardOutputFileAndServerGiveTheSameBytes) {
   ASSERT_TRUE(testutil::walkFLV(seek, tags));
   EXPECT_LT(seek.size(), flv.size());
 
-  int port = freePort();
+  int port = testutil::freePort();
   auto server = serve(port);
   std::string answer = exchange(port, "GET /any/name.flv HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
@@ -225,7 +212,7 @@ TEST_F(OutFLV, RefusesWhatItCannotWrite) {
 // Hostile or broken requests get a clear answer or a close, and the server
 // keeps serving; silent connections neither stop it nor delay its end.
 TEST_F(OutFLV, HostileRequestsAndSilentConnections) {
-  int port = freePort();
+  int port = testutil::freePort();
   auto server = serve(port);
   struct Case {
     const char* name;
@@ -292,7 +279,7 @@ TEST_F(OutFLVSlow, LoadOf64ViewersWithASlowAndAVanishingOne) {
                                       testutil::avPackets(sanitized ? 30000 : 300000, 25, 3000)));
   std::string flv = cli({file_, "-o", "-"});
   ASSERT_GT(flv.size(), sanitized ? 2000000u : 20000000u);
-  int port = freePort();
+  int port = testutil::freePort();
   auto server = serve(port);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/s.flv";
   auto fetchAll = [&](int n, std::vector<std::unique_ptr<Child>>& kids) {
@@ -497,7 +484,7 @@ TEST_F(OutFLVMediaSlow, LiveViewersJoiningAtDifferentMomentsGetEverythingFromThe
                      testutil::program("VornInFLV") + "' -s " + stream + " - -o '" + file_ + "'";
   unlink(file_.c_str());
   Child input({"/bin/sh", "-c", feed});
-  int port = freePort();
+  int port = testutil::freePort();
   auto server = serve(port, {"--follow", "-s", stream});
   ASSERT_TRUE(testutil::waitFor([&] { return access(file_.c_str(), F_OK) == 0; }, 10000));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";

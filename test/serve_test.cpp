@@ -77,19 +77,6 @@ void addTcp(Util::Config& conf, int port) {
   conf.addOption("interface", option("i", "127.0.0.1"));
 }
 
-// A port nobody listens on right now.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&a, sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, (sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One attempt; -1 when nothing listens there (yet).
 int connectOnce(int port, const std::string& path) {
   int fd;
@@ -214,7 +201,7 @@ class ServeLoop : public ::testing::TestWithParam<std::tuple<bool, bool, int>> {
 
 TEST_P(ServeLoop, ServesConcurrentClientsUntilStopSignal) {
   ServeCase c = toCase(GetParam());
-  int port = c.local ? 0 : freePort();
+  int port = c.local ? 0 : testutil::freePort();
   std::string name = c.local ? testutil::uniqueName("serve") : "";
   std::string path = c.local ? Util::getTmpFolder() + name : "";
   Forked f([&] { return serveAndCheck(c.forked, port, name); });
@@ -246,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(AllLoops, ServeLoop,
 TEST(ServeMessages, EachConnectionIsLoggedWithItsDescriptor) {
   for (bool forked : {false, true}) {
     SCOPED_TRACE(forked ? "forked" : "threaded");
-    int port = freePort();
+    int port = testutil::freePort();
     Forked f([&] { return serveAndCheck(forked, port, "", tellSocket, DIAG_INSANE); });
     int fd = connectRetry(port, "");
     ASSERT_GE(fd, 0);
@@ -287,7 +274,7 @@ TEST(ServeMessages, EachConnectionIsLoggedWithItsDescriptor) {
 }
 
 TEST(ServeSignals, StopToAForkedChildLeavesTheListener) {
-  int port = freePort();
+  int port = testutil::freePort();
   Forked f([&] { return serveAndCheck(true, port, "", echoOnLowestFree); });
   int first = connectRetry(port, "");
   ASSERT_GE(first, 0);
@@ -313,7 +300,7 @@ TEST(ServeSignals, StopToAForkedChildLeavesTheListener) {
 }
 
 TEST(ServeSignals, StopLandingOnAHandlerThreadEndsTheLoop) {
-  int port = freePort();
+  int port = testutil::freePort();
   Forked f([&] { return serveAndCheck(false, port, ""); });
   int fd = connectRetry(port, "");
   ASSERT_GE(fd, 0);
@@ -495,7 +482,7 @@ TEST(ServeListener, NoListenerGivesOne) {
     SCOPED_TRACE(c.name);
     testutil::LevelGuard level(DIAG_INFO);
     Util::Config conf("servetest");
-    if (c.port) conf.addOption("port", option("p", (long long)freePort()));
+    if (c.port) conf.addOption("port", option("p", (long long)testutil::freePort()));
     if (c.interface) conf.addOption("interface", option("i", "127.0.0.1"));
     if (c.badSocket) conf.addOption("socket", option("s", "no/such/folder/sock"));
     testutil::StderrCapture cap;
@@ -512,7 +499,7 @@ TEST(ServeListener, NoListenerGivesOne) {
 }
 
 TEST(ServeListener, TcpWinsOverLocalSocket) {
-  int port = freePort();
+  int port = testutil::freePort();
   std::string name = testutil::uniqueName("serve");
   std::string path = Util::getTmpFolder() + name;
   Forked f([&] {
@@ -531,7 +518,7 @@ TEST(ServeListener, TcpWinsOverLocalSocket) {
 }
 
 TEST(ServeListener, ConnectionWithoutThreadIsClosedAndLoopGoesOn) {
-  int port = freePort();
+  int port = testutil::freePort();
   Forked f([&] {
     // Every thread start now fails: no stack of that size can be mapped.
     pthread_attr_t attr;
@@ -690,7 +677,7 @@ int serveUnderFullTable(bool forked, int port, int cmd, int reply) {
 TEST(ServeFullTableSlow, BothLoopsServeAgainOnceDescriptorsAreFree) {
   for (bool forked : {false, true}) {
     SCOPED_TRACE(forked ? "forked" : "threaded");
-    int port = freePort();
+    int port = testutil::freePort();
     int cmd[2], reply[2];
     ASSERT_EQ(pipe2(cmd, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(reply, O_CLOEXEC), 0);

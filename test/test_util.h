@@ -3,8 +3,10 @@
 // with a time limit, and counts of descriptors, threads and children.
 #ifndef VORN_TEST_UTIL_H
 #define VORN_TEST_UTIL_H
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +395,20 @@ inline std::string flvTag(uint8_t type, uint32_t time, const std::string& body) 
   char prev[4];
   Bit::htobl(prev, 11 + body.size());
   return t + std::string(prev, 4);
+}
+
+// A loopback TCP port nobody listens on right now (the kernel's choice for
+// port 0).
+inline int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr*)&a, sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, (sockaddr*)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace testutil
