@@ -470,6 +470,36 @@ inline void makeBytes(std::string* s, const unsigned char* p, unsigned int n,
 unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
 unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
 
+// The integer whose marker is at i (before len), into t, which must be
+// null; i itself when it does not fit.
+__attribute__((always_inline)) inline unsigned int decodeInteger(const unsigned char* d,
+                                                                 unsigned int len, unsigned int i,
+                                                                 Value& t) {
+  if (len - i < 9) return i;
+  Access::type(t) = JSON::INTEGER;
+  Access::num(t) = (long long)get64(d + i + 1);
+  return i + 9;
+}
+
+// The string whose marker is at i (before len), into t, which must be null;
+// i itself when it does not fit.
+__attribute__((always_inline)) inline unsigned int decodeString(const unsigned char* d,
+                                                                unsigned int len, unsigned int i,
+                                                                Value& t) {
+  unsigned int left = len - i;
+  if (left < 5) return i;
+  uint32_t l = get32(d + i + 1);
+  if (left - 5 < l) return i;
+  if (l <= JSON::strInPlace) {
+    makeBytes(&Access::str(t), d + i + 5, l, d + len);
+    Access::type(t) = JSON::STRING;
+    Access::pooled(t) = false;
+  } else {
+    Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
+  }
+  return i + 5 + l;
+}
+
 // Decodes the value at i into t, which must be null, and gives the position
 // after it: i itself when the value does not fit, the end of the buffer
 // when the decode stopped. Depth is checked only where a container opens.
@@ -480,26 +510,11 @@ inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsign
   const unsigned char* d = r.d;
   const unsigned int len = r.len;
   if (i >= len || r.stop) return i;
-  unsigned int left = len - i;
   switch (d[i]) {
     case 0x01:
-      if (left < 9) return i;
-      Access::type(t) = JSON::INTEGER;
-      Access::num(t) = (long long)get64(d + i + 1);
-      return i + 9;
-    case 0x02: {
-      if (left < 5) return i;
-      uint32_t l = get32(d + i + 1);
-      if (left - 5 < l) return i;
-      if (l <= JSON::strInPlace) {
-        makeBytes(&Access::str(t), d + i + 5, l, d + len);
-        Access::type(t) = JSON::STRING;
-        Access::pooled(t) = false;
-      } else {
-        Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
-      }
-      return i + 5 + l;
-    }
+      return decodeInteger(d, len, i, t);
+    case 0x02:
+      return decodeString(d, len, i, t);
     case 0x0A:
       return decodeArray(r, i, t, depth);
     case 0xE0:
@@ -510,6 +525,20 @@ inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsign
                (int)len);
       return i + 1;
   }
+}
+
+// A child: scalars, most of a large tree, decoded in their container's
+// loop; only containers take the call (decodeValue recurses, so it is not
+// inlined there). The loops end at a stopped decode's position before
+// coming here, so the stop needs no look.
+__attribute__((always_inline)) inline unsigned int decodeChild(QxmiDecoder& r,
+                                                               const unsigned char* d,
+                                                               unsigned int len, unsigned int i,
+                                                               Value& t, unsigned int depth) {
+  if (i >= len) return i;
+  if (d[i] == 0x01) return decodeInteger(d, len, i, t);
+  if (d[i] == 0x02) return decodeString(d, len, i, t);
+  return decodeValue(r, i, t, depth);
 }
 
 // A stopped decode has its position at the end of the buffer, so the loops
@@ -528,7 +557,7 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   while (len - i >= 2 && !atEnd(d, i)) {
     Value* e = Access::make();
     gathered.push_back(e);
-    unsigned int next = decodeValue(r, i, *e, depth + 1);
+    unsigned int next = decodeChild(r, d, len, i, *e, depth + 1);
     if (next == i) {
       gathered.pop_back();
       Access::drop(e);
@@ -581,7 +610,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
     gathered.push_back(PendingMember{keyAt, k, child});
     i += 2 + k;
     // A value cut short stays null under its key.
-    unsigned int next = decodeValue(r, i, *child, depth + 1);
+    unsigned int next = decodeChild(r, d, len, i, *child, depth + 1);
     if (next == i) break;
     clean = clean && Access::leafClean(*child);
     i = next;
