@@ -541,6 +541,16 @@ __attribute__((always_inline)) inline unsigned int decodeChild(QxmiDecoder& r,
   return decodeValue(r, i, t, depth);
 }
 
+// A child for the value at i: one for a long string gets room for its text
+// after it, once all of the text's bytes are there.
+inline Value* makeChild(const unsigned char* d, unsigned int len, unsigned int i) {
+  if (i < len && d[i] == 0x02 && len - i >= 5) {
+    uint32_t l = get32(d + i + 1);
+    if (l > JSON::strInPlace && l <= len - i - 5) return Access::makeBefore(l);
+  }
+  return Access::make();
+}
+
 // A stopped decode has its position at the end of the buffer, so the loops
 // below end on their length test without looking at the stop flag.
 unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth) {
@@ -555,7 +565,7 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   // the end of the buffer, which is left out and ends the array.
   bool clean = true;
   while (len - i >= 2 && !atEnd(d, i)) {
-    Value* e = Access::make();
+    Value* e = makeChild(d, len, i);
     gathered.push_back(e);
     unsigned int next = decodeChild(r, d, len, i, *e, depth + 1);
     if (next == i) {
@@ -606,7 +616,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
       const PendingMember& prev = gathered.back();
       if (!keyBefore(d + prev.keyAt, prev.keyLen, d + keyAt, k)) sorted = false;
     }
-    Value* child = Access::make();
+    Value* child = makeChild(d, len, keyAt + k);
     gathered.push_back(PendingMember{keyAt, k, child});
     i += 2 + k;
     // A value cut short stays null under its key.
