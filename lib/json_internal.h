@@ -421,6 +421,7 @@ struct Access {
            (c.type_ != STRING || c.strPooled_ || c.strVal_.capacity() <= strInPlace);
   }
   static void setLeafOnly(Value& v, bool on) { v.leafOnly_ = on; }
+  static bool leafOnly(const Value& v) { return v.leafOnly_; }
   static void destroyField(Value& v) {
     switch (v.type_) {
       case STRING:

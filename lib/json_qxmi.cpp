@@ -282,11 +282,16 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   const JSON::Elements& el = Access::arrOf(v);
   Value* const* at = el.data();
   const size_t count = el.size();
+  // Children that hold nothing but their nodes (long arrays of numbers or
+  // short texts) have no content apart to ask for.
+  const bool leaf = Access::leafOnly(v);
   prefetchFirst(el);
   for (size_t n = 0; n < count; ++n) {
     if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance]);
     JSON::prefetchStream(at[n]);
-    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
+    if (!leaf && n + JSON::contentDistance < count) {
+      JSON::prefetchContent(*at[n + JSON::contentDistance]);
+    }
     p = writeChild(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);
