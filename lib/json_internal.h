@@ -42,6 +42,12 @@ namespace JSON {
 constexpr size_t blockBytes = 64 * 1024;
 // Larger pieces (long lists) come from the general allocator.
 constexpr size_t pieceMax = 8 * 1024;
+// A text cut after its node may be longer: it is never given back on its
+// own. Texts of some KiB (a track's init data) freed one by one make the
+// general allocator hand its top back to the system after each release and
+// fault it in again on the next read; a quarter block still fits after
+// most nodes.
+constexpr size_t textPieceMax = blockBytes / 4;
 constexpr int64_t pieceBias = (int64_t)1 << 40;
 struct PoolBlock {
   std::atomic<int64_t> live;
@@ -171,7 +177,7 @@ inline void nodeGive(void* p) noexcept { pieceGive(p, sizeof(Value)); }
 // piece; it is never changed in place and never destroyed as a string, but
 // its piece is given back. This needs libstdc++'s layout, checked once; any
 // other library, and texts that fit in the string itself or are longer
-// than a piece, keep their own allocations.
+// than textPieceMax, keep their own allocations.
 struct StrRep {
   char* p;
   size_t len;
@@ -375,7 +381,7 @@ struct Access {
   // when v is a node of the block being cut and it fits there.
   static void becomeString(Value& v, const char* p, size_t n) {
     char* body;
-    if (n > strInPlace && n < pieceMax && strPoolWorks() &&
+    if (n > strInPlace && n < textPieceMax && strPoolWorks() &&
         (body = static_cast<char*>(pieceAfter(&v, pieceBytes(n + 1))))) {
       memcpy(body, p, n);
       body[n] = 0;
@@ -415,6 +421,7 @@ struct Access {
            (c.type_ != STRING || c.strPooled_ || c.strVal_.capacity() <= strInPlace);
   }
   static void setLeafOnly(Value& v, bool on) { v.leafOnly_ = on; }
+  static bool leafOnly(const Value& v) { return v.leafOnly_; }
   static void destroyField(Value& v) {
     switch (v.type_) {
       case STRING:
@@ -474,6 +481,22 @@ struct Access {
     }
   }
   static Value* make() { return new (nodeTake()) Value(Value::Blank()); }
+  // A null child with room for a text of n bytes right after it, so that
+  // becomeString puts the text there even when the block being cut has too
+  // little room left: the room is cut with the node, in a new block if
+  // need be, and handed back to the block at once.
+  static Value* makeBefore(size_t n) {
+    Carver& c = carver;
+    const size_t room = pieceBytes(n + 1);
+    if (c.ended || n <= strInPlace || n >= textPieceMax || !strPoolWorks() ||
+        (size_t)(c.end - c.cur) >= sizeof(Value) + room) {
+      return make();
+    }
+    char* p = static_cast<char*>(pieceTake(sizeof(Value) + room));
+    c.cur = p + sizeof(Value);
+    piecePoison(c.cur, room);
+    return new (p) Value(Value::Blank());
+  }
   // Destroys a child made by make and gives its node back. Scalars, most
   // of a large tree's nodes, are ended here rather than by a call.
   static void drop(Value* v) noexcept {

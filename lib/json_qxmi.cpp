@@ -282,11 +282,16 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   const JSON::Elements& el = Access::arrOf(v);
   Value* const* at = el.data();
   const size_t count = el.size();
+  // Children that hold nothing but their nodes (long arrays of numbers or
+  // short texts) have no content apart to ask for.
+  const bool leaf = Access::leafOnly(v);
   prefetchFirst(el);
   for (size_t n = 0; n < count; ++n) {
     if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance]);
     JSON::prefetchStream(at[n]);
-    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
+    if (!leaf && n + JSON::contentDistance < count) {
+      JSON::prefetchContent(*at[n + JSON::contentDistance]);
+    }
     p = writeChild(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);
@@ -470,6 +475,36 @@ inline void makeBytes(std::string* s, const unsigned char* p, unsigned int n,
 unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
 unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int depth);
 
+// The integer whose marker is at i (before len), into t, which must be
+// null; i itself when it does not fit.
+__attribute__((always_inline)) inline unsigned int decodeInteger(const unsigned char* d,
+                                                                 unsigned int len, unsigned int i,
+                                                                 Value& t) {
+  if (len - i < 9) return i;
+  Access::type(t) = JSON::INTEGER;
+  Access::num(t) = (long long)get64(d + i + 1);
+  return i + 9;
+}
+
+// The string whose marker is at i (before len), into t, which must be null;
+// i itself when it does not fit.
+__attribute__((always_inline)) inline unsigned int decodeString(const unsigned char* d,
+                                                                unsigned int len, unsigned int i,
+                                                                Value& t) {
+  unsigned int left = len - i;
+  if (left < 5) return i;
+  uint32_t l = get32(d + i + 1);
+  if (left - 5 < l) return i;
+  if (l <= JSON::strInPlace) {
+    makeBytes(&Access::str(t), d + i + 5, l, d + len);
+    Access::type(t) = JSON::STRING;
+    Access::pooled(t) = false;
+  } else {
+    Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
+  }
+  return i + 5 + l;
+}
+
 // Decodes the value at i into t, which must be null, and gives the position
 // after it: i itself when the value does not fit, the end of the buffer
 // when the decode stopped. Depth is checked only where a container opens.
@@ -480,26 +515,11 @@ inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsign
   const unsigned char* d = r.d;
   const unsigned int len = r.len;
   if (i >= len || r.stop) return i;
-  unsigned int left = len - i;
   switch (d[i]) {
     case 0x01:
-      if (left < 9) return i;
-      Access::type(t) = JSON::INTEGER;
-      Access::num(t) = (long long)get64(d + i + 1);
-      return i + 9;
-    case 0x02: {
-      if (left < 5) return i;
-      uint32_t l = get32(d + i + 1);
-      if (left - 5 < l) return i;
-      if (l <= JSON::strInPlace) {
-        makeBytes(&Access::str(t), d + i + 5, l, d + len);
-        Access::type(t) = JSON::STRING;
-        Access::pooled(t) = false;
-      } else {
-        Access::becomeString(t, reinterpret_cast<const char*>(d + i + 5), l);
-      }
-      return i + 5 + l;
-    }
+      return decodeInteger(d, len, i, t);
+    case 0x02:
+      return decodeString(d, len, i, t);
     case 0x0A:
       return decodeArray(r, i, t, depth);
     case 0xE0:
@@ -510,6 +530,30 @@ inline unsigned int decodeValue(QxmiDecoder& r, unsigned int i, Value& t, unsign
                (int)len);
       return i + 1;
   }
+}
+
+// A child: scalars, most of a large tree, decoded in their container's
+// loop; only containers take the call (decodeValue recurses, so it is not
+// inlined there). The loops end at a stopped decode's position before
+// coming here, so the stop needs no look.
+__attribute__((always_inline)) inline unsigned int decodeChild(QxmiDecoder& r,
+                                                               const unsigned char* d,
+                                                               unsigned int len, unsigned int i,
+                                                               Value& t, unsigned int depth) {
+  if (i >= len) return i;
+  if (d[i] == 0x01) return decodeInteger(d, len, i, t);
+  if (d[i] == 0x02) return decodeString(d, len, i, t);
+  return decodeValue(r, i, t, depth);
+}
+
+// A child for the value at i: one for a long string gets room for its text
+// after it, once all of the text's bytes are there.
+inline Value* makeChild(const unsigned char* d, unsigned int len, unsigned int i) {
+  if (i < len && d[i] == 0x02 && len - i >= 5) {
+    uint32_t l = get32(d + i + 1);
+    if (l > JSON::strInPlace && l <= len - i - 5) return Access::makeBefore(l);
+  }
+  return Access::make();
 }
 
 // A stopped decode has its position at the end of the buffer, so the loops
@@ -526,9 +570,9 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   // the end of the buffer, which is left out and ends the array.
   bool clean = true;
   while (len - i >= 2 && !atEnd(d, i)) {
-    Value* e = Access::make();
+    Value* e = makeChild(d, len, i);
     gathered.push_back(e);
-    unsigned int next = decodeValue(r, i, *e, depth + 1);
+    unsigned int next = decodeChild(r, d, len, i, *e, depth + 1);
     if (next == i) {
       gathered.pop_back();
       Access::drop(e);
@@ -577,11 +621,11 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
       const PendingMember& prev = gathered.back();
       if (!keyBefore(d + prev.keyAt, prev.keyLen, d + keyAt, k)) sorted = false;
     }
-    Value* child = Access::make();
+    Value* child = makeChild(d, len, keyAt + k);
     gathered.push_back(PendingMember{keyAt, k, child});
     i += 2 + k;
     // A value cut short stays null under its key.
-    unsigned int next = decodeValue(r, i, *child, depth + 1);
+    unsigned int next = decodeChild(r, d, len, i, *child, depth + 1);
     if (next == i) break;
     clean = clean && Access::leafClean(*child);
     i = next;

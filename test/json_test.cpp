@@ -385,6 +385,9 @@ TEST(JsonValue, PartsOfDecodedTreesOutliveTheirTreeOnAnyThread) {
     }
     v["long"] = std::string(5000, 'L');
     v["huge"] = std::string(20000, 'H');  // longer than a piece: allocated alone
+    // Texts of some KiB, many of which need a new block to lie after their
+    // node; the last ones are too long for a piece.
+    for (int k = 0; k < 12; ++k) v["inits"].append(std::string(9000 + k * 700, (char)('A' + k)));
     return v;
   };
   const JSON::Value want = sample(1);
@@ -409,6 +412,7 @@ TEST(JsonValue, PartsOfDecodedTreesOutliveTheirTreeOnAnyThread) {
     other["copied"] = tree["objects"][7];
     other["list"].append(std::move(tree["objects"][8]["list"]));
     JSON::Value longText = std::move(tree["long"]);
+    JSON::Value init = std::move(tree["inits"][5]);
     // A long text assigned from itself, and turned into an object.
     JSON::Value self = tree["objects"][9]["text"];
     self = self.asStringRef();
@@ -423,6 +427,7 @@ TEST(JsonValue, PartsOfDecodedTreesOutliveTheirTreeOnAnyThread) {
     EXPECT_EQ(other["copied"], want["objects"][7]);
     EXPECT_EQ(other["list"][0], want["objects"][8]["list"]);
     EXPECT_EQ(longText.asStringRef(), want["long"].asStringRef());
+    EXPECT_EQ(init, want["inits"][5]);
     EXPECT_EQ(self, want["objects"][9]["text"]);
     EXPECT_EQ(becomes.toString(), "{\"now\":true}");
     // The parts go on other threads while this one decodes anew in the
