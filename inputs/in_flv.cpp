@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
 
+#include "bit.h"
 #include "config.h"
 #include "diag.h"
 #include "flv.h"
@@ -20,12 +20,6 @@
 namespace {
 volatile sig_atomic_t stopping = 0;
 void onStop(int) { stopping = 1; }
-
-long long monotonicMS() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The default container file: the stream's name in the temporary folder,
 // with any "/" of a variant part written "_" so that it stays one name.
@@ -110,12 +104,12 @@ int main(int argc, char** argv) {
         failed = true;
         break;
       }
-      if (opened && unwritten && monotonicMS() - lastHeader >= 1000) {
+      if (opened && unwritten && Util::bootMS() - lastHeader >= 1000) {
         if (!rec.writeHeader(demux.meta)) {
           failed = true;
           break;
         }
-        lastHeader = monotonicMS();
+        lastHeader = Util::bootMS();
         unwritten = false;
       }
       FLV::Reader::FillResult f = reader.fill();

@@ -27,6 +27,12 @@ long long Util::bootSecs() {
   return (long long)t.tv_sec;
 }
 
+long long Util::bootMS() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 long long Util::getNTP() {
   struct timespec t;
   clock_gettime(CLOCK_REALTIME, &t);

@@ -57,6 +57,9 @@ long long getMicros();
 long long getMicros(unsigned long long previous);
 // Whole seconds of the monotonic clock.
 long long bootSecs();
+// Milliseconds of the monotonic clock: for time-outs and intervals, which
+// must not jump with the system time.
+long long bootMS();
 // 64-bit NTP timestamp: seconds since 1900 in the upper 32 bits.
 long long getNTP();
 // "YYYY-MM-DDTHH:MM:SS" in UTC for the given second; 0 means now.

@@ -190,11 +190,11 @@ HTTP::Status HTTP::Parser::line(const char* p, size_t len) {
 HTTP::Status HTTP::readRequest(Socket::Connection& conn, Request& req, int timeoutMs,
                                const std::atomic<bool>* active) {
   Parser parser;
-  const long long deadline = Util::getMS() + timeoutMs;
+  const long long deadline = Util::bootMS() + timeoutMs;
   char buf[4096];
   for (;;) {
     if (!conn.connected() || (active && !active->load())) return Closed;
-    long long left = deadline - Util::getMS();
+    long long left = deadline - Util::bootMS();
     if (left <= 0) return TimedOut;
     if (left > timeoutMs) left = timeoutMs;  // the wall clock was set back
     if (active && left > 100) left = 100;

@@ -105,12 +105,6 @@ bool isShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-long long monotonicMS() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 // write() on a plain descriptor without SIGPIPE: a pipe whose reader has
 // gone then fails with EPIPE instead of ending the process. SIGPIPE is
 // blocked for the call, and a SIGPIPE this write raised is taken back
@@ -794,7 +788,7 @@ Socket::Connection Socket::Server::accept(bool nonblock) {
       starved_ = true;
       // One line per shortage, not per attempt: a full table lasts as long
       // as the connections that fill it.
-      const long long now = monotonicMS();
+      const long long now = Util::bootMS();
       if (lastShortage_ < 0 || now - lastShortage_ > 1000) {
         DIAG_MSG(DIAG_WARN,
                  "Cannot accept on server socket %d: %s; connections wait until there is room",

@@ -81,17 +81,17 @@ bool writeFd(int fd, const char* p, size_t len) {
 // looks at the stop flag at least every 100 ms, and a viewer that takes
 // nothing for stallMs is given up.
 bool sendViewer(Socket::Connection& conn, const char* p, size_t len) {
-  long long lastProgress = Util::getMS();
+  long long lastProgress = Util::bootMS();
   while (len) {
     if (!conn.connected() || !Util::Config::is_active.load()) return false;
     int n = conn.iwrite(p, len > (1 << 20) ? (1 << 20) : (int)len);
     if (n > 0) {
       p += n;
       len -= (size_t)n;
-      lastProgress = Util::getMS();
+      lastProgress = Util::bootMS();
       continue;
     }
-    if (!conn.connected() || Util::getMS() - lastProgress > stallMs) return false;
+    if (!conn.connected() || Util::bootMS() - lastProgress > stallMs) return false;
     pollfd w = {conn.getSocket(), POLLOUT, 0};
     poll(&w, 1, 100);
   }
