@@ -256,6 +256,7 @@ void JSON::outTrim(OutSpace& s) noexcept {
   // needs them; until it does, the next large text finds them in place.
 #ifdef MADV_FREE
   if (s.size > outKeepMax) madvise(s.base + outKeepMax, s.size - outKeepMax, MADV_FREE);
+  s.past = false;
 #else
   outRelease(s);
 #endif
@@ -265,6 +266,7 @@ void JSON::outRelease(OutSpace& s) noexcept {
   if (s.base) munmap(s.base, s.size);
   s.base = nullptr;
   s.size = 0;
+  s.past = false;
 }
 
 void* JSON::poolTake(size_t bytes) {

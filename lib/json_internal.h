@@ -216,15 +216,22 @@ inline void makeShort(std::string* s, const char* p, size_t n) {
 // every write. Between texts a thread keeps outKeepMax bytes for sure; the
 // pages past that are left for the system to take back when it needs
 // them. A writer that finds the thread's memory in use (or the thread
-// ending) uses memory of its own.
+// ending) uses memory of its own. Only a text that wrote past outKeepMax
+// leaves pages to give: every text after one large one would otherwise pay
+// for a system call over the whole of its space.
 constexpr size_t outKeepMax = (size_t)64 << 20;
 struct OutSpace {
   char* base;
   size_t size;
   bool busy;
   bool ended;
+  bool past;  // bytes past outKeepMax written since the last trim
 };
-inline thread_local OutSpace outSpace = {nullptr, 0, false, false};
+inline thread_local OutSpace outSpace = {nullptr, 0, false, false, false};
+// The end of what a writer may use of s before it must say so (by growing).
+inline size_t outUsable(const OutSpace& s) {
+  return s.past || s.size <= outKeepMax ? s.size : outKeepMax;
+}
 // Maps or grows space to at least need bytes; throws std::bad_alloc when
 // the system has none (the space is as it was then).
 void outGrow(OutSpace& s, size_t need);
@@ -233,7 +240,7 @@ void outTrim(OutSpace& s) noexcept;
 void outArmEnd();
 
 struct OutBuffer {
-  OutSpace own = {nullptr, 0, false, false};
+  OutSpace own = {nullptr, 0, false, false, false};
   OutSpace* sp;
   char* lim;
   OutBuffer() {
@@ -246,13 +253,13 @@ struct OutBuffer {
     }
     if (!sp->base) outGrow(*sp, (size_t)64 << 10);
     sp->busy = true;
-    lim = sp->base + sp->size;
+    lim = sp->base + outUsable(*sp);
   }
   ~OutBuffer() {
     sp->busy = false;
     if (sp == &own) {
       outRelease(*sp);
-    } else if (sp->size > outKeepMax) {
+    } else if (sp->past) {
       outTrim(*sp);
     }
   }
@@ -266,7 +273,8 @@ struct OutBuffer {
   }
   __attribute__((noinline)) char* grow(char* p, size_t n) {
     size_t used = (size_t)(p - sp->base);
-    outGrow(*sp, used + n);
+    if (used + n > sp->size) outGrow(*sp, used + n);
+    if (sp->size > outKeepMax) sp->past = true;
     lim = sp->base + sp->size;
     return sp->base + used;
   }
@@ -316,7 +324,7 @@ class ChildStack {
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
   void push_back(Value* v) {
-    if (__builtin_expect(count_ == capacity(), 0)) outGrow(space_, (count_ + 1) * sizeof(Value*));
+    if (__builtin_expect(count_ == limit_, 0)) grow();
     at()[count_++] = v;
   }
   void pop_back() { --count_; }
@@ -330,14 +338,22 @@ class ChildStack {
   // Empties the stack and trims what a very large read grew.
   void clear() {
     count_ = 0;
-    if (space_.size > outKeepMax) outTrim(space_);
+    if (space_.past) {
+      outTrim(space_);
+      limit_ = outUsable(space_) / sizeof(Value*);
+    }
   }
 
  private:
   Value** at() { return reinterpret_cast<Value**>(space_.base); }
-  size_t capacity() const { return space_.size / sizeof(Value*); }
-  OutSpace space_ = {nullptr, 0, false, false};
+  __attribute__((noinline)) void grow() {
+    if ((count_ + 1) * sizeof(Value*) > space_.size) outGrow(space_, (count_ + 1) * sizeof(Value*));
+    if (space_.size > outKeepMax) space_.past = true;
+    limit_ = space_.size / sizeof(Value*);
+  }
+  OutSpace space_ = {nullptr, 0, false, false, false};
   size_t count_ = 0;
+  size_t limit_ = 0;  // entries usable before grow() is asked
 };
 
 // Internal helpers that need the fields of Value. Only the field of the
