@@ -482,7 +482,7 @@ void BM_QxmiPackedSize_Vorn(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(v.packedSize());
   setBytes(state, 0);
 }
-BENCHMARK(BM_QxmiPackedSize_Vorn)->Apply(smallest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QxmiPackedSize_Vorn)->Apply(allSizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
