@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "mapping_internal.h"
 
 namespace {
 // A run of memory that the children blocks of one decode are carved from,
@@ -33,69 +34,9 @@ struct Pool {
   bool region;  // a large decode's mapping (see takeRegion), kept when let go
 };
 
-// The mappings of large decodes let go of, kept for the next ones: a tree
-// of tens of megabytes writes hundreds of megabytes of nodes, and memory
-// the kernel has to find, clear and later unmap costs several times what
-// decoding into it does. A kept mapping is marked MADV_FREE, so the kernel
-// takes its pages back when memory runs short and leaves them in place
-// (no fault on the next write) otherwise. A few at most: one for each tree
-// that is usually alive at once.
-constexpr size_t keptMax = 4;
-struct Kept {
-  void* at;
-  size_t len;
-};
-pthread_mutex_t keptLock = PTHREAD_MUTEX_INITIALIZER;
-Kept kept[keptMax];
-size_t keptCount = 0;
-constexpr size_t hugePage = 2 << 20;
+using Mapping::hugePage;
+using Mapping::keepRegion;
 
-// A mapping of at least want bytes (a multiple of hugePage), aligned to
-// hugePage and marked for huge pages, its length in got; null when none can
-// be had. Reserved without swap accounting: most of it is never touched.
-void* takeRegion(size_t want, size_t& got) {
-  void* best = nullptr;
-  pthread_mutex_lock(&keptLock);
-  size_t pick = keptCount;
-  for (size_t k = 0; k < keptCount; ++k) {
-    if (kept[k].len >= want && (pick == keptCount || kept[k].len < kept[pick].len)) pick = k;
-  }
-  if (pick < keptCount) {
-    best = kept[pick].at;
-    got = kept[pick].len;
-    kept[pick] = kept[--keptCount];
-  }
-  pthread_mutex_unlock(&keptLock);
-  if (best) return best;
-  void* m = mmap(nullptr, want + hugePage, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  char* from = static_cast<char*>(m);
-  char* at = reinterpret_cast<char*>(((uintptr_t)from + hugePage - 1) & ~(uintptr_t)(hugePage - 1));
-  if (at > from) munmap(from, (size_t)(at - from));
-  if (at + want < from + want + hugePage) munmap(at + want, (size_t)(from + hugePage - at));
-  madvise(at, want, MADV_HUGEPAGE);  // a hint: without it the pages are small
-  got = want;
-  return at;
-}
-// Lets go of a mapping from takeRegion: kept, or unmapped when enough are
-// kept (then the oldest goes) or the kernel cannot take it lazily.
-void keepRegion(void* at, size_t len) {
-  if (madvise(at, len, MADV_FREE) != 0) {
-    munmap(at, len);
-    return;
-  }
-  Kept out{nullptr, 0};
-  pthread_mutex_lock(&keptLock);
-  if (keptCount == keptMax) {
-    out = kept[0];
-    for (size_t k = 1; k < keptCount; ++k) kept[k - 1] = kept[k];
-    --keptCount;
-  }
-  kept[keptCount++] = Kept{at, len};
-  pthread_mutex_unlock(&keptLock);
-  if (out.at) munmap(out.at, out.len);
-}
 // The last small pool this thread let go of, kept for its next decode: one
 // message after another then reuses the same memory, warm in the cache,
 // where malloc would cost a call each way and may give memory it has not
@@ -590,16 +531,7 @@ inline void handOver(Scratch& s) {
 // kernel to back with a huge page where it can: a large tree fills its
 // pools at once, and 4 KB pages would cost a fault for each (the most of
 // its decoding time). Null when it cannot be had.
-void* mapHuge() {
-  void* m = mmap(nullptr, 2 * hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  char* from = static_cast<char*>(m);
-  char* at = reinterpret_cast<char*>(((uintptr_t)from + hugePage - 1) & ~(uintptr_t)(hugePage - 1));
-  if (at > from) munmap(from, (size_t)(at - from));
-  if (at + hugePage < from + 2 * hugePage) munmap(at + hugePage, (size_t)(from + hugePage - at));
-  madvise(at, hugePage, MADV_HUGEPAGE);  // a hint: without it the pages are small
-  return at;
-}
+void* mapHuge() { return Mapping::mapAligned(hugePage, false); }
 
 // A pool is filled from both ends: children blocks from the bottom, where
 // the block of the level being decoded grows in place while it is the
@@ -1534,7 +1466,7 @@ bool startRegion(Scratch& s, size_t len, Object3& root) {
                 regionPerByte * len + hugePage;
   want = (want + hugePage - 1) & ~(hugePage - 1);
   size_t got = 0;
-  void* m = takeRegion(want, got);
+  void* m = Mapping::takeRegion(want, (size_t)-1, got);
   if (!m) return false;
   Pool* p = new (m) Pool;
   p->mapped = got;

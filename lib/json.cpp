@@ -13,6 +13,7 @@
 
 #include "diag.h"
 #include "json_internal.h"
+#include "mapping_internal.h"
 
 namespace {
 using JSON::Access;
@@ -70,18 +71,10 @@ char* mapChunk() {
   // leaked.
   return static_cast<char*>(::operator new(chunkBytes, std::align_val_t(chunkBytes)));
 #else
-  void* m =
-      mmap(nullptr, 2 * chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  uintptr_t at = reinterpret_cast<uintptr_t>(m);
-  uintptr_t aligned = (at + chunkBytes - 1) & ~(uintptr_t)(chunkBytes - 1);
-  if (aligned > at) munmap(m, aligned - at);
-  size_t tail = at + 2 * chunkBytes - (aligned + chunkBytes);
-  if (tail) munmap(reinterpret_cast<void*>(aligned + chunkBytes), tail);
-#ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void*>(aligned), chunkBytes, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<char*>(aligned);
+  static_assert(chunkBytes == Mapping::hugePage, "a chunk is one huge page");
+  void* m = Mapping::mapAligned(chunkBytes, false);
+  if (!m) throw std::bad_alloc();
+  return static_cast<char*>(m);
 #endif
 }
 
@@ -269,14 +262,63 @@ void JSON::outRelease(OutSpace& s) noexcept {
   s.past = false;
 }
 
+namespace {
+// Lists of a megabyte and more (arrays of hundreds of thousands of values)
+// go in mappings kept for the next ones: from the general allocator each
+// would be a fresh mapping, faulted in and cleared by the kernel page by
+// page, which cost about a quarter of reading a large array of numbers.
+// Under the address sanitizer they stay with the general allocator, whose
+// memory the leak checker reads for pointers.
+#ifdef VORN_JSON_POISON
+constexpr bool listRegions = false;
+#else
+constexpr bool listRegions = true;
+#endif
+constexpr size_t listRegionMin = (size_t)1 << 20;
+// Before the list: the length of its mapping, or 0 when the general
+// allocator had to give it.
+constexpr size_t listHead = 64;
+
+void* listTake(size_t bytes) {
+  size_t want = (bytes + listHead + Mapping::hugePage - 1) & ~(Mapping::hugePage - 1);
+  size_t got = 0;
+  // A kept mapping up to twice the size wanted rather than a fresh one.
+  char* at = static_cast<char*>(Mapping::takeRegion(want, 2 * want, got));
+  if (!at) {
+    at = static_cast<char*>(::operator new(bytes + listHead));
+    got = 0;
+  }
+  memcpy(at, &got, sizeof(got));
+  return at + listHead;
+}
+
+void listGive(void* p) noexcept {
+  char* at = static_cast<char*>(p) - listHead;
+  size_t len;
+  memcpy(&len, at, sizeof(len));
+  if (len) {
+    Mapping::keepRegion(at, len);
+  } else {
+    ::operator delete(at);
+  }
+}
+}  // namespace
+
 void* JSON::poolTake(size_t bytes) {
-  if (bytes > pieceMax) return ::operator new(bytes);
+  if (bytes > pieceMax) {
+    if (listRegions && bytes >= listRegionMin) return listTake(bytes);
+    return ::operator new(bytes);
+  }
   return pieceTake(bytes ? pieceBytes(bytes) : 8);
 }
 
 void JSON::poolGive(void* p, size_t bytes) noexcept {
   if (bytes > pieceMax) {
-    ::operator delete(p);
+    if (listRegions && bytes >= listRegionMin) {
+      listGive(p);
+    } else {
+      ::operator delete(p);
+    }
     return;
   }
   size_t n = bytes ? pieceBytes(bytes) : 8;

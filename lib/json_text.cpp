@@ -11,6 +11,7 @@
 
 #include <istream>
 #include <memory>
+#include <type_traits>
 
 #include "diag.h"
 #include "json.h"
@@ -738,6 +739,78 @@ void appendUtf8(std::string& out, unsigned int cp) {
   }
 }
 
+// Decodes, from a source's bytes at hand into out, plain bytes and every
+// escape that is whole within its own bytes, up to the terminator, a
+// surrogate half, a "\x" escape or the end of what is at hand; the reader's
+// own loop goes on from there. Binary data written as text is mostly
+// escapes a byte or two apart, and a call and a check per byte for each
+// would cost several times the decoding.
+void escapedRun(BytesAtHand& s, std::string& out, char term) {
+  char buf[256];
+  size_t n = 0;
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(s.p);
+  const unsigned char* end = reinterpret_cast<const unsigned char*>(s.end);
+  while (q < end) {
+    if (n > sizeof(buf) - 4) {
+      out.append(buf, n);
+      n = 0;
+    }
+    unsigned char c = *q;
+    if (c != '\\') {
+      if (c == (unsigned char)term) break;
+      buf[n++] = (char)c;
+      ++q;
+      continue;
+    }
+    if (end - q < 2) break;
+    unsigned char e = q[1];
+    if (e == 'u') {
+      if (end - q < 6) break;
+      unsigned int cp = (unsigned int)hexTable.v[q[2]] << 12 | (unsigned int)hexTable.v[q[3]] << 8 |
+                        (unsigned int)hexTable.v[q[4]] << 4 | hexTable.v[q[5]];
+      if (cp >= 0xD800 && cp <= 0xDFFF) break;
+      if (cp < 0x80) {
+        buf[n++] = (char)cp;
+      } else if (cp < 0x800) {
+        buf[n] = (char)(0xC0 | (cp >> 6));
+        buf[n + 1] = (char)(0x80 | (cp & 0x3F));
+        n += 2;
+      } else {
+        buf[n] = (char)(0xE0 | (cp >> 12));
+        buf[n + 1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        buf[n + 2] = (char)(0x80 | (cp & 0x3F));
+        n += 3;
+      }
+      q += 6;
+      continue;
+    }
+    if (e == 'x') break;
+    switch (e) {
+      case 'b':
+        buf[n++] = '\b';
+        break;
+      case 'f':
+        buf[n++] = '\f';
+        break;
+      case 'n':
+        buf[n++] = '\n';
+        break;
+      case 'r':
+        buf[n++] = '\r';
+        break;
+      case 't':
+        buf[n++] = '\t';
+        break;
+      default:
+        buf[n++] = (char)e;
+        break;
+    }
+    q += 2;
+  }
+  out.append(buf, n);
+  s.p = reinterpret_cast<const char*>(q);
+}
+
 // Reads a string body after its opening quote, up to the unescaped
 // terminator (taken) or the end of the input.
 template <class Src>
@@ -754,6 +827,14 @@ void readString(Src& s, char term, std::string& out) {
     if (first) {
       first = false;
       if (s.peek() == '\\') s.reserveRest(out, term);
+    }
+    if constexpr (std::is_base_of<BytesAtHand, Src>::value) {
+      if (!held && s.peek() == '\\') {
+        escapedRun(s, out, term);
+        if (!s.good()) break;
+        // It stopped at the end of a block: the next one starts afresh.
+        if (s.peek() != '\\' && s.peek() != (unsigned char)term) continue;
+      }
     }
     int c = s.peek();
     s.take();

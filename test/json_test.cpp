@@ -747,6 +747,28 @@ TEST(JsonRead, LongNestedArraysKeepTheirChildren) {
   }
 }
 
+// Lists of a megabyte and more live in mappings that are kept and reused
+// when let go of, from any thread.
+TEST(JsonRead, LargeListsReusedAcrossThreads) {
+  std::string text = "[";
+  for (int i = 0; i < 300000; ++i) text += std::to_string(i) + ",";
+  text.back() = ']';
+  for (int round = 0; round < 3; ++round) {
+    auto* v = new JSON::Value(JSON::fromString(text));
+    JSON::Value grown;
+    for (int i = 0; i < 200000; ++i) grown.append(i + round);  // grows through several sizes
+    ASSERT_EQ(v->size(), 300000u);
+    std::thread([v] { delete v; }).join();
+    JSON::Value again = JSON::fromQXMI(grown.toPacked());
+    ASSERT_EQ(again.size(), 200000u);
+    EXPECT_EQ(again[199999u].asInt(), 199999 + round);
+    EXPECT_EQ(again, grown);
+    JSON::Value read = JSON::fromString(text);
+    EXPECT_EQ(read[299999u].asInt(), 299999);
+    EXPECT_EQ(read[0u].asInt(), 0);
+  }
+}
+
 TEST(JsonRead, StringEscapes) {
   struct Case {
     std::string in, out;
@@ -778,6 +800,35 @@ TEST(JsonRead, StringEscapes) {
     JSON::Value v = JSON::fromString(c.in);
     EXPECT_TRUE(v.isString());
     EXPECT_EQ(v.asStringRef(), c.out);
+  }
+}
+
+// Text in memory decodes runs of escapes in one go; streams read one
+// character or one block at a time. Random mixes of every kind of escape,
+// cut anywhere, must read alike from all three.
+TEST(JsonRead, EscapeMixesReadAlikeFromEverySource) {
+  const char* const parts[] = {"a",       "xyz",     "\\n",     "\\\"",    "\\\\",     "\\/",
+                               "\\q",     "\\u00e9", "\\u20AC", "\\u0041", "\\uD83D",  "\\uDE00",
+                               "\\u00zz", "\\x4a",   "\\xF",    "\\t\\b",  "\xC3\xA9", "'"};
+  uint64_t r = 88172645463325252ull;
+  for (int round = 0; round < 300; ++round) {
+    std::string text = "\"";
+    int count = 1 + (int)(r % 300);
+    for (int k = 0; k < count; ++k) {
+      r ^= r << 13;
+      r ^= r >> 7;
+      r ^= r << 17;
+      text += parts[r % (sizeof(parts) / sizeof(parts[0]))];
+    }
+    if (round % 3) text += "\"";
+    if (round % 5 == 0) text.resize(text.size() - (size_t)(r % 4));  // cut inside an escape
+    SCOPED_TRACE(text);
+    JSON::Value fromMemory = JSON::fromString(text);
+    std::istringstream seekable(text);
+    OneWayBuf buf(text);
+    std::istream oneWay(&buf);
+    EXPECT_EQ(JSON::Value(seekable), fromMemory);
+    EXPECT_EQ(JSON::Value(oneWay), fromMemory);
   }
 }
 
