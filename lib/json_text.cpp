@@ -132,6 +132,44 @@ size_t utf8Sequence(const unsigned char* s, size_t i, size_t len, unsigned int& 
 // three more input bytes.
 constexpr size_t escapePiece = 4096;
 
+// The escaped form of each byte that is not a UTF-8 lead, 8 bytes wide so
+// that it is stored by one fixed-size copy, and its length: a byte of
+// binary data is as likely escaped as not, and a branch on which would be
+// mispredicted half the time.
+struct ByteForms {
+  char form[256][8];
+  unsigned char len[256];
+  ByteForms() {
+    for (int c = 0; c < 256; ++c) {
+      memset(form[c], 0, 8);
+      if (escapes.kind[c] == 1) {
+        form[c][0] = '\\';
+        form[c][1] = escapes.shortForm[c];
+        len[c] = 2;
+      } else if (escapes.kind[c] == 0) {
+        form[c][0] = (char)c;
+        len[c] = 1;
+      } else {
+        memcpy(form[c], escapes.u00[c], 6);
+        len[c] = 6;
+      }
+    }
+  }
+};
+const ByteForms byteForms;
+
+#ifdef __SSE2__
+// A mask of the bytes of v that are not copied as they are.
+inline unsigned int escapedMask(__m128i v) {
+  const __m128i plain =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  const __m128i special =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return (unsigned int)_mm_movemask_epi8(_mm_andnot_si128(plain, _mm_set1_epi8(-1))) |
+         (unsigned int)_mm_movemask_epi8(special);
+}
+#endif
+
 void appendEscaped(TextOut& out, const std::string& str) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(str.data());
   const size_t len = str.size();
@@ -139,54 +177,49 @@ void appendEscaped(TextOut& out, const std::string& str) {
   size_t i = 0;
   while (i < len) {
     size_t stop = len - i > escapePiece ? i + escapePiece : len;
-    out.need(6 * (stop - i + 3) + 1);
+    // Room for the piece, and for the 16 bytes a run copy stores at once.
+    out.need(6 * (stop - i + 3) + 16);
     char* p = out.p;
     while (i < stop) {
+#ifdef __SSE2__
+      if (stop - i >= 16) {
+        // Sixteen bytes stored as they are; the cursor moves past those
+        // that are plain, up to the first that is not.
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        unsigned int m = escapedMask(v);
+        if (!m) {
+          p += 16;
+          i += 16;
+          continue;
+        }
+        size_t run = (size_t)__builtin_ctz(m);
+        p += run;
+        i += run;
+      }
+#endif
       unsigned char c = s[i];
-      switch (escapes.kind[c]) {
-        case 0: {
-          // A run of plain bytes, copied in one go.
-          size_t run = i + 1;
-          while (run < stop && escapes.kind[s[run]] == 0) ++run;
-          if (run - i < 16) {
-            while (i < run) *p++ = (char)s[i++];
-          } else {
-            memcpy(p, s + i, run - i);
-            p += run - i;
-            i = run;
-          }
-          break;
+      if (escapes.kind[c] != 3) {
+        memcpy(p, byteForms.form[c], 8);
+        p += byteForms.len[c];
+        ++i;
+        continue;
+      }
+      unsigned int cp = 0;
+      size_t n = utf8Sequence(s, i, len, cp);
+      if (n) {
+        if (cp < 0x10000) {
+          p = putU16(p, cp);
+        } else {
+          cp -= 0x10000;
+          p = putU16(p, 0xD800 + (cp >> 10));
+          p = putU16(p, 0xDC00 + (cp & 0x3FF));
         }
-        case 1:
-          p[0] = '\\';
-          p[1] = escapes.shortForm[c];
-          p += 2;
-          ++i;
-          break;
-        case 3: {
-          unsigned int cp = 0;
-          size_t n = utf8Sequence(s, i, len, cp);
-          if (n) {
-            if (cp < 0x10000) {
-              p = putU16(p, cp);
-            } else {
-              cp -= 0x10000;
-              p = putU16(p, 0xD800 + (cp >> 10));
-              p = putU16(p, 0xDC00 + (cp & 0x3FF));
-            }
-            i += n;
-            break;
-          }
-          memcpy(p, escapes.u00[c], 6);
-          p += 6;
-          ++i;
-          break;
-        }
-        default:
-          memcpy(p, escapes.u00[c], 6);
-          p += 6;
-          ++i;
-          break;
+        i += n;
+      } else {
+        memcpy(p, escapes.u00[c], 6);
+        p += 6;
+        ++i;
       }
     }
     out.p = p;

@@ -590,6 +590,12 @@ TEST(JsonText, StringEscaping) {
     if (c.back) {
       EXPECT_EQ(JSON::fromString(JSON::Value(c.in).toString()).asStringRef(), c.in);
     }
+    // Plain bytes around it are copied sixteen at a time: the case at
+    // every place within and across such runs.
+    for (size_t before = 0; before < 34; ++before) {
+      std::string pad(before, 'a'), tail(40 - before, 'z');
+      EXPECT_EQ(JSON::Value(pad + c.in + tail).toString(), "\"" + pad + c.out + tail + "\"");
+    }
   }
   EXPECT_EQ(JSON::fromString("\"\\u00E9\"").asStringRef(), "\xC3\xA9");
 }
