@@ -90,7 +90,16 @@ struct TextOut {
     memset(p, c, n);
     p += n;
   }
-  std::string result() const { return std::string(buf.start(), (size_t)(p - buf.start())); }
+  std::string result() const {
+    size_t n = (size_t)(p - buf.start());
+    std::string out;
+    if (n >= JSON::hugeResult) {
+      out.reserve(n);
+      JSON::adviseHuge(&out[0], n);
+    }
+    out.assign(buf.start(), n);
+    return out;
+  }
 };
 
 inline char* putU16(char* p, unsigned int unit) {
