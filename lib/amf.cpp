@@ -452,6 +452,15 @@ struct PendingStack {
 };
 thread_local PendingStack scratch;
 
+// The names the decoder gives on its own, padded so that a copy of a name
+// may read 32 bytes at any of them.
+struct PaddedName {
+  char text[32];
+};
+const PaddedName errorName = {"error"};
+const PaddedName arrValName = {"arrVal"};
+const PaddedName returnedName = {"returned"};
+
 // Sinks receive the decoded values in order: scalar(), string() and error()
 // for one value each, open() for a container, matched by a close() after
 // its children.
@@ -480,7 +489,7 @@ struct TreeSink {
   void string(const char* name, size_t nameLen, obj0type type, const unsigned char* s, size_t len) {
     push(name, nameLen, type, 0.0, (const char*)s, len);
   }
-  void error() { push("error", 5, AMF::AMF0_CONTAINER, 0.0, "", 0); }
+  void error() { push(errorName.text, 5, AMF::AMF0_CONTAINER, 0.0, "", 0); }
   size_t open(const char* name, size_t nameLen, obj0type type) {
     push(name, nameLen, type, 0.0, "", 0);
     return stack.size - 1;
@@ -559,7 +568,7 @@ struct PrintSink {
   void string(const char* name, size_t nameLen, obj0type type, const unsigned char* s, size_t len) {
     line<false, true>(type, name, nameLen, 0.0, (const char*)s, len);
   }
-  void error() { line<false, false>(AMF::AMF0_CONTAINER, "error", 5, 0.0, "", 0); }
+  void error() { line<false, false>(AMF::AMF0_CONTAINER, errorName.text, 5, 0.0, "", 0); }
   // A typed object's string value, which Print writes, is empty.
   size_t open(const char* name, size_t nameLen, obj0type type) {
     line<false, false>(type, name, nameLen, 0.0, "", 0);
@@ -707,7 +716,7 @@ void decodeValue(Reader& r, Sink& sink, const char* name, size_t nameLen, unsign
           stopCut(r, before);
           break;
         }
-        decodeValue(r, sink, "arrVal", 6, depth + 1);
+        decodeValue(r, sink, arrValName.text, 6, depth + 1);
         if (r.pos == before) break;
       }
       sink.close(at);
@@ -745,7 +754,7 @@ void trimScratch() {
 Object parseRange(const unsigned char* data, size_t len) {
   TreeSink sink{scratch};
   Reader r{data, len, 0, false};
-  size_t at = sink.open("returned", 8, AMF::AMF0_CONTAINER);
+  size_t at = sink.open(returnedName.text, 8, AMF::AMF0_CONTAINER);
   decodeAll(r, sink);
   sink.close(at);
   Object root = sink.take(at);
@@ -1045,7 +1054,7 @@ void AMF::printParsed(const unsigned char* data, size_t len,
   text.resize(4096);  // grows as the text does, up to about flushAt
   PrintSink sink{Out{text, 0}, out, flushAt, 0, (const char*)data, (const char*)data + len};
   Reader r{data, len, 0, false, true};
-  size_t at = sink.open("returned", 8, AMF0_CONTAINER);
+  size_t at = sink.open(returnedName.text, 8, AMF0_CONTAINER);
   decodeAll(r, sink);
   sink.close(at);
   sink.out.finish();
