@@ -3,9 +3,12 @@
 // installed, and QXMI encoding and decoding against msgpack-cxx, on
 // documents of the shapes users meet, each at 1, 4 and 16 times its size.
 // Every parse or decode includes destroying its result. Run pinned with
-// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and
-// compare medians: the peers run in the same process on the same bytes.
-// bench/json_table.py turns such a run into a table of ratios.
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// --benchmark_min_warmup_time=0.2 and compare medians: the peers run in the
+// same process on the same bytes. The warm-up keeps the first touch of
+// memory a process has never used (on a virtual machine several times the
+// cost of the work itself) out of the large sizes' few iterations, for
+// both sides. bench/json_table.py turns such a run into a table of ratios.
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
