@@ -255,17 +255,6 @@ void JSON::outTrim(OutSpace& s) noexcept {
 #endif
 }
 
-void JSON::adviseHuge(char* at, size_t n) noexcept {
-#ifdef MADV_HUGEPAGE
-  uintptr_t from = ((uintptr_t)at + Mapping::hugePage - 1) & ~(uintptr_t)(Mapping::hugePage - 1);
-  uintptr_t to = ((uintptr_t)at + n) & ~(uintptr_t)(Mapping::hugePage - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)at;
-  (void)n;
-#endif
-}
-
 void JSON::outRelease(OutSpace& s) noexcept {
   if (s.base) munmap(s.base, s.size);
   s.base = nullptr;

@@ -239,12 +239,6 @@ void outRelease(OutSpace& s) noexcept;
 void outTrim(OutSpace& s) noexcept;
 void outArmEnd();
 
-// A result this large (the general allocator maps it afresh, page by page)
-// is asked to be backed by huge pages before it is written: a fault for
-// each 4 KiB page cost a fifth of writing a 100 MB text.
-constexpr size_t hugeResult = (size_t)32 << 20;
-void adviseHuge(char* at, size_t n) noexcept;
-
 struct OutBuffer {
   OutSpace own = {nullptr, 0, false, false, false};
   OutSpace* sp;

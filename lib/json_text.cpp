@@ -90,16 +90,7 @@ struct TextOut {
     memset(p, c, n);
     p += n;
   }
-  std::string result() const {
-    size_t n = (size_t)(p - buf.start());
-    std::string out;
-    if (n >= JSON::hugeResult) {
-      out.reserve(n);
-      JSON::adviseHuge(&out[0], n);
-    }
-    out.assign(buf.start(), n);
-    return out;
-  }
+  std::string result() const { return std::string(buf.start(), (size_t)(p - buf.start())); }
 };
 
 inline char* putU16(char* p, unsigned int unit) {
