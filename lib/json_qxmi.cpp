@@ -1,5 +1,9 @@
 // QXMI: the binary encoding of values, its decoders and the packet forms.
 #include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include "diag.h"
 #include "json.h"
@@ -340,6 +344,132 @@ struct PackBuffer {
   }
 };
 
+// The room of a packed result when the string's layout is known: the
+// bytes go straight into the result (no second copy, no fresh pages of an
+// output space to fault in), whose capacity comes from what this thread
+// packed lately, and whose length is set only when the writing is done
+// (resize would first fill it with zeros). Without the layout,
+// PackBuffer's two copies.
+class StringRoom {
+ public:
+  // out must be empty; cap is a first guess at the bytes to come.
+  StringRoom(std::string& out, size_t cap) : out_(out) {
+    out_.reserve(cap);
+    take();
+  }
+  StringRoom(const StringRoom&) = delete;
+  StringRoom& operator=(const StringRoom&) = delete;
+  char* start() const { return base_; }
+  char* ensure(char* p, size_t n) {
+    if (__builtin_expect((size_t)(lim_ - p) >= n, 1)) return p;
+    return grow(p, n);
+  }
+  char* refer(char* p, const char* d, size_t n) {
+    p = ensure(p, n);
+    memcpy(p, d, n);
+    return p + n;
+  }
+  // Ends the result at p.
+  void finish(char* p) { setLength((size_t)(p - base_)); }
+
+ private:
+  // A large block is most likely fresh from the system: its pages are
+  // asked for a few MiB at a time, in one call each, rather than by a
+  // fault for every 4 KiB the writer reaches (a third of the time of a
+  // large result). Pages of 2 MiB would spare more, but where the system
+  // is itself a guest they came back slower than small ones whenever
+  // they had been idle a while (300 against 100 ms for 144 MB).
+  static constexpr size_t populateFrom = (size_t)8 << 20;
+  static constexpr size_t populateStep = (size_t)4 << 20;
+  void take() {
+    base_ = &out_[0];
+    end_ = base_ + out_.capacity();
+    lim_ = (size_t)(end_ - base_) >= populateFrom ? base_ : end_;
+  }
+  void setLength(size_t n) {
+    memcpy(reinterpret_cast<char*>(&out_) + offsetof(JSON::StrRep, len), &n, sizeof(n));
+    base_[n] = 0;
+  }
+  __attribute__((noinline)) char* grow(char* p, size_t n) {
+    if ((size_t)(end_ - p) >= n) {
+      populate(p + n);
+      return p;
+    }
+    // A new block, its first pages asked for before the bytes so far are
+    // copied in.
+    size_t used = (size_t)(p - base_);
+    std::string next;
+    next.reserve(std::max(out_.capacity() * 2, used + n));
+    out_.swap(next);
+    take();
+    if (lim_ != end_) populate(base_ + used + n);
+    memcpy(base_, next.data(), used);
+    return base_ + used;
+  }
+  // Makes the bytes up to need (and a step more) usable.
+  void populate(char* need) {
+    char* to = std::max(need, lim_ + populateStep);
+    if (to > end_) to = end_;
+    uintptr_t from = (uintptr_t)lim_ & ~(uintptr_t)4095;
+    uintptr_t top = (uintptr_t)to & ~(uintptr_t)4095;
+    // Only a hint: where the system does not know it, the writes fault
+    // the pages in as usual.
+    if (top > from) madvise(reinterpret_cast<void*>(from), top - from, populateWrite);
+    lim_ = to;
+  }
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int populateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int populateWrite = 23;
+#endif
+  std::string& out_;
+  char* base_;
+  char* lim_;  // where the writer must ask again
+  char* end_;  // the end of the capacity
+};
+
+// What this thread packed lately: the size of its last result, or, after
+// a smaller one, a guess that halves its way down to it, so that one large
+// result neither makes every small one after it take a large block nor,
+// among results of mixed sizes, leaves the large ones to grow step by step.
+thread_local size_t packHint = 0;
+constexpr size_t packHintMin = 256;
+
+inline size_t packGuess() {
+  size_t h = packHint;
+  return h < packHintMin ? packHintMin : h + h / 32;
+}
+inline void packSeen(size_t n) {
+  size_t h = packHint;
+  packHint = n >= h ? n : n + (h - n) / 2;
+}
+
+// The bytes a writer puts from the start of its room, as a result string:
+// straight into it where its layout is known, else through PackBuffer.
+// A result that took far less than its guess is moved into a string of
+// its own size, so that a small value kept for long does not hold a large
+// block.
+template <class Write>
+std::string packResult(const Write& write) {
+  std::string out;
+  if (!JSON::strPoolWorks()) {
+    PackBuffer room;
+    room.moveTo(out, write(room, room.start()));
+    return out;
+  }
+  size_t used;
+  {
+    StringRoom room(out, packGuess());
+    char* p = write(room, room.start());
+    used = (size_t)(p - room.start());
+    room.finish(p);
+  }
+  packSeen(used);
+  if (out.capacity() > packHintMin && out.capacity() / 4 > used)
+    return std::string(out.data(), used);
+  return out;
+}
+
 // The room of a connection: one fixed block, sent whenever it is full, so
 // that a large value costs a few writes and no memory that grows with it.
 // Strings too long for the block go out directly.
@@ -659,11 +789,7 @@ const std::string& sharedEmptyPacket() {
 }  // namespace
 
 std::string JSON::Value::toPacked() const {
-  PackBuffer room;
-  char* p = writeValue(room, room.start(), *this, 0);
-  std::string ret;
-  room.moveTo(ret, p);
-  return ret;
+  return packResult([this](auto& room, char* p) { return writeValue(room, p, *this, 0); });
 }
 
 uint32_t JSON::Value::packedSize() const { return (uint32_t)packedSizeOf(*this, 0); }
@@ -690,23 +816,23 @@ void JSON::Value::netPrepare() {
     removeMember("time");
     removeMember("trackid");
     if (track != 0) removeMember("datatype");
-    PackBuffer room;
-    char* p = room.ensure(room.start(), 20);
-    memcpy(p, "QXP2", 4);
-    putBE(p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
-    putBE(p + 12, (unsigned long long)time, 8);
-    p = writeValue(room, p + 20, *this, 0);
-    room.moveTo(packed, p);
+    packed = packResult([this, track, time](auto& room, char* p) {
+      p = room.ensure(p, 20);
+      memcpy(p, "QXP2", 4);
+      putBE(p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
+      putBE(p + 12, (unsigned long long)time, 8);
+      return writeValue(room, p + 20, *this, 0);
+    });
     putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
     (*this)["time"] = time;
     (*this)["datatype"] = dataType;
     (*this)["trackid"] = track;
   } else {
-    PackBuffer room;
-    char* p = room.ensure(room.start(), 8);
-    memcpy(p, "QXSC", 4);
-    p = writeValue(room, p + 8, *this, 0);
-    room.moveTo(packed, p);
+    packed = packResult([this](auto& room, char* p) {
+      p = room.ensure(p, 8);
+      memcpy(p, "QXSC", 4);
+      return writeValue(room, p + 8, *this, 0);
+    });
     putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
   }
   if (!obj_.net) obj_.net = new std::string();
