@@ -174,11 +174,26 @@ inline char* putInteger(char* p, long long v) {
   return put64(p + 1, (uint64_t)v);
 }
 
+// A text a std::string holds in itself lies in 16 bytes of the string:
+// with the layout known (rooms that say wholeShort), all 16 are copied at
+// once, in place of copies chosen by its length (which short texts of
+// mixed lengths make the processor guess wrong about every other time).
+inline bool heldInItself(const char* d, const std::string& s) {
+  return d == reinterpret_cast<const char*>(&s) + offsetof(JSON::StrRep, cap);
+}
+
 // A length field and the bytes behind it; a room is never asked for more
 // than byReference + 4 bytes at once.
 template <class Room>
-__attribute__((always_inline)) inline char* putCounted(Room& room, char* p, const char* d, size_t n,
-                                                       int lenBytes) {
+__attribute__((always_inline)) inline char* putCounted(Room& room, char* p, const std::string& s,
+                                                       size_t n, int lenBytes) {
+  const char* d = s.data();
+  if (Room::wholeShort && heldInItself(d, s)) {
+    p = room.ensure(p, (size_t)lenBytes + 16);
+    p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
+    memcpy(p, d, 16);
+    return p + n;
+  }
   if (__builtin_expect(n < byReference, 1)) {
     p = room.ensure(p, (size_t)lenBytes + n);
     p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
@@ -194,6 +209,13 @@ template <class Room>
 __attribute__((always_inline)) inline char* writeString(Room& room, char* p,
                                                         const std::string& str) {
   size_t n = strBytes(str);
+  if (Room::wholeShort && heldInItself(str.data(), str)) {
+    p = room.ensure(p, 5 + 16);
+    *p = 2;
+    p = put32(p + 1, (uint32_t)n);
+    memcpy(p, str.data(), 16);
+    return p + n;
+  }
   if (__builtin_expect(n < byReference, 1)) {
     p = room.ensure(p, 5 + n);
     *p = 2;
@@ -259,7 +281,7 @@ inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int dept
     size_t k = keyBytes(m.key);
     if (!k) continue;
     if (skipNetFields && isNetField(m.key)) continue;
-    p = putCounted(room, p, m.key.data(), k, 2);
+    p = putCounted(room, p, m.key, k, 2);
     p = writeChild(room, p, *m.val, depth + 1);
   }
   return p;
@@ -286,16 +308,24 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   const JSON::Elements& el = Access::arrOf(v);
   Value* const* at = el.data();
   const size_t count = el.size();
-  // Children that hold nothing but their nodes (long arrays of numbers or
-  // short texts) have no content apart to ask for.
-  const bool leaf = Access::leafOnly(v);
   prefetchFirst(el);
+  // Children that hold nothing but their nodes (long arrays of numbers or
+  // short texts), made in one go, lie one after the other: the look-ahead
+  // past the child at hand covers them, and their content is in them. Of
+  // the two asks per child more that other lists need, the node's cost
+  // more than they spared there (2.16 against 1.72 ms for a million
+  // integers).
+  if (Access::leafOnly(v)) {
+    for (size_t n = 0; n < count; ++n) {
+      JSON::prefetchStream(at[n]);
+      p = writeChild(room, p, *at[n], depth + 1);
+    }
+    return writeEnd(room, p);
+  }
   for (size_t n = 0; n < count; ++n) {
     if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance]);
     JSON::prefetchStream(at[n]);
-    if (!leaf && n + JSON::contentDistance < count) {
-      JSON::prefetchContent(*at[n + JSON::contentDistance]);
-    }
+    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
     p = writeChild(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);
@@ -308,6 +338,7 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
 // nodes it costs about as much as the encoding) and every copy a growing
 // string would make.
 struct PackBuffer {
+  static constexpr bool wholeShort = false;
   JSON::OutBuffer buf;
   // Bytes that go in at a place of the output space, in order.
   struct Ref {
@@ -352,6 +383,7 @@ struct PackBuffer {
 // PackBuffer's two copies.
 class StringRoom {
  public:
+  static constexpr bool wholeShort = true;
   // out must be empty; cap is a first guess at the bytes to come.
   StringRoom(std::string& out, size_t cap) : out_(out) {
     out_.reserve(cap);
@@ -474,6 +506,7 @@ std::string packResult(const Write& write) {
 // that a large value costs a few writes and no memory that grows with it.
 // Strings too long for the block go out directly.
 struct ConnectionRoom {
+  static constexpr bool wholeShort = false;
   Socket::Connection& conn;
   char block[8192];
   explicit ConnectionRoom(Socket::Connection& c) : conn(c) {}
