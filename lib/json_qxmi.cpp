@@ -407,11 +407,14 @@ class StringRoom {
  private:
   // A large block is most likely fresh from the system: its pages are
   // asked for a few MiB at a time, in one call each, rather than by a
-  // fault for every 4 KiB the writer reaches (a third of the time of a
-  // large result). Pages of 2 MiB would spare more, but where the system
-  // is itself a guest they came back slower than small ones whenever
-  // they had been idle a while (300 against 100 ms for 144 MB).
-  static constexpr size_t populateFrom = (size_t)8 << 20;
+  // fault for every 4 KiB the writer reaches (69 against 82 ms for 144
+  // MB). Pages of 2 MiB would spare more, but where the system is itself
+  // a guest they came back slower than small ones whenever they had been
+  // idle a while (300 against 100 ms).
+  // Below this size, glibc's malloc, once a block that size was given
+  // back, serves from memory already in use, whose pages it would only
+  // walk again (text of 12 MB: 4.0 against 3.4 ms).
+  static constexpr size_t populateFrom = (size_t)32 << 20;
   static constexpr size_t populateStep = (size_t)4 << 20;
   void take() {
     base_ = &out_[0];

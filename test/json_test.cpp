@@ -1201,18 +1201,26 @@ TEST(Qxmi, LargeEncodingsMatchTheirSizeAndRoundTrip) {
 // asked for ahead), a tiny one after it must not keep a large block, and
 // mixed sizes in turn give the same bytes each time.
 TEST(Qxmi, ResultsGrowAndShrinkAcrossSizes) {
-  const size_t count = 1200000;  // about 11 MB packed
+  const size_t count = 1200000;
   JSON::Value big;
-  std::string expect(1, '\x0A');
-  expect.reserve(9 * count + 4);
+  std::string ints(1, '\x0A');
+  ints.reserve(9 * count + 4);
   for (size_t k = 0; k < count; ++k) {
     long long n = (long long)(k * 2654435761u) - (1LL << 40);
     big.append(n);
     char one[9] = {1};
     for (int b = 0; b < 8; ++b) one[1 + b] = (char)((unsigned long long)n >> (56 - 8 * b));
-    expect.append(one, 9);
+    ints.append(one, 9);
   }
-  expect.append(std::string("\0\0\xEE", 3));
+  std::string expect = ints;  // and strings to about 45 MB
+  for (int k = 0; k < 32; ++k) {
+    std::string s((size_t)1 << 20, (char)('A' + k));
+    big.append(s);
+    expect += bytes({2, 0, 0x10, 0, 0}) + s;
+  }
+  const std::string end("\0\0\xEE", 3);
+  ints += end;
+  expect += end;
   JSON::Value tiny;
   tiny["a"] = "b";
   const std::string tinyPacked = bytes({0xE0, 0, 1, 'a', 2, 0, 0, 0, 1, 'b', 0, 0, 0xEE});
@@ -1227,6 +1235,7 @@ TEST(Qxmi, ResultsGrowAndShrinkAcrossSizes) {
     SCOPED_TRACE(round);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(tiny.toPacked(), tinyPacked);
     EXPECT_TRUE(big.toPacked() == expect);
+    EXPECT_TRUE(JSON::fromQXMI(ints).toPacked() == ints);  // plain children as a reader lays them
     std::string small = tiny.toPacked();
     EXPECT_EQ(small, tinyPacked);
     EXPECT_LT(small.capacity(), (size_t)4096);
