@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "diag.h"
 #include "json.h"
@@ -379,15 +380,20 @@ struct PackBuffer {
 // bytes go straight into the result (no second copy, no fresh pages of an
 // output space to fault in), whose capacity comes from what this thread
 // packed lately, and whose length is set only when the writing is done
-// (resize would first fill it with zeros). Without the layout,
-// PackBuffer's two copies.
+// (resize would first fill it with zeros). A result that outgrows the
+// guess goes on in the output space and is copied into a string of its
+// size at the end: a string doubling its way up copies about as much, but
+// faults in about twice the fresh pages (144 MB after 9: 120 to 200
+// against 90 ms). Without the layout, PackBuffer's two copies.
 class StringRoom {
  public:
   static constexpr bool wholeShort = true;
   // out must be empty; cap is a first guess at the bytes to come.
   StringRoom(std::string& out, size_t cap) : out_(out) {
     out_.reserve(cap);
-    take();
+    base_ = &out_[0];
+    end_ = base_ + out_.capacity();
+    lim_ = large(out_.capacity()) ? base_ : end_;
   }
   StringRoom(const StringRoom&) = delete;
   StringRoom& operator=(const StringRoom&) = delete;
@@ -402,7 +408,18 @@ class StringRoom {
     return p + n;
   }
   // Ends the result at p.
-  void finish(char* p) { setLength((size_t)(p - base_)); }
+  void finish(char* p) {
+    size_t used = (size_t)(p - base_);
+    char* d = base_;
+    if (spill_) {
+      out_.reserve(used);
+      d = &out_[0];
+      if (large(used)) populate(d, d + used);
+      memcpy(d, base_, used);
+    }
+    memcpy(reinterpret_cast<char*>(&out_) + offsetof(JSON::StrRep, len), &used, sizeof(used));
+    d[used] = 0;
+  }
 
  private:
   // A large block is most likely fresh from the system: its pages are
@@ -410,47 +427,41 @@ class StringRoom {
   // fault for every 4 KiB the writer reaches (69 against 82 ms for 144
   // MB). Pages of 2 MiB would spare more, but where the system is itself
   // a guest they came back slower than small ones whenever they had been
-  // idle a while (300 against 100 ms).
-  // Below this size, glibc's malloc, once a block that size was given
-  // back, serves from memory already in use, whose pages it would only
-  // walk again (text of 12 MB: 4.0 against 3.4 ms).
+  // idle a while (300 against 100 ms). Below populateFrom, glibc's
+  // malloc, once a block that size was given back, serves from memory
+  // already in use, whose pages it would only walk again (text of 12 MB:
+  // 4.0 against 3.4 ms).
   static constexpr size_t populateFrom = (size_t)32 << 20;
   static constexpr size_t populateStep = (size_t)4 << 20;
-  void take() {
-    base_ = &out_[0];
-    end_ = base_ + out_.capacity();
-    lim_ = (size_t)(end_ - base_) >= populateFrom ? base_ : end_;
-  }
-  void setLength(size_t n) {
-    memcpy(reinterpret_cast<char*>(&out_) + offsetof(JSON::StrRep, len), &n, sizeof(n));
-    base_[n] = 0;
-  }
+  static bool large(size_t n) { return n >= populateFrom; }
   __attribute__((noinline)) char* grow(char* p, size_t n) {
-    if ((size_t)(end_ - p) >= n) {
-      populate(p + n);
+    if (spill_) {
+      p = spill_->ensure(p, n);
+      base_ = spill_->start();
+      lim_ = spill_->lim;
       return p;
     }
-    // A new block, its first pages asked for before the bytes so far are
-    // copied in.
+    if ((size_t)(end_ - p) >= n) {
+      char* to = std::min(std::max(p + n, lim_ + populateStep), end_);
+      populate(lim_, to);
+      lim_ = to;
+      return p;
+    }
     size_t used = (size_t)(p - base_);
-    std::string next;
-    next.reserve(std::max(out_.capacity() * 2, used + n));
-    out_.swap(next);
-    take();
-    if (lim_ != end_) populate(base_ + used + n);
-    memcpy(base_, next.data(), used);
-    return base_ + used;
+    spill_.emplace();
+    char* q = spill_->ensure(spill_->start(), used + n);
+    memcpy(q, base_, used);
+    std::string().swap(out_);
+    base_ = q;
+    lim_ = spill_->lim;
+    return q + used;
   }
-  // Makes the bytes up to need (and a step more) usable.
-  void populate(char* need) {
-    char* to = std::max(need, lim_ + populateStep);
-    if (to > end_) to = end_;
-    uintptr_t from = (uintptr_t)lim_ & ~(uintptr_t)4095;
-    uintptr_t top = (uintptr_t)to & ~(uintptr_t)4095;
-    // Only a hint: where the system does not know it, the writes fault
-    // the pages in as usual.
-    if (top > from) madvise(reinterpret_cast<void*>(from), top - from, populateWrite);
-    lim_ = to;
+  // Only a hint: where the system does not know it, the writes fault the
+  // pages in as usual.
+  static void populate(char* from, char* to) {
+    uintptr_t f = (uintptr_t)from & ~(uintptr_t)4095;
+    uintptr_t t = (uintptr_t)to & ~(uintptr_t)4095;
+    if (t > f) madvise(reinterpret_cast<void*>(f), t - f, populateWrite);
   }
 #ifdef MADV_POPULATE_WRITE
   static constexpr int populateWrite = MADV_POPULATE_WRITE;
@@ -460,7 +471,8 @@ class StringRoom {
   std::string& out_;
   char* base_;
   char* lim_;  // where the writer must ask again
-  char* end_;  // the end of the capacity
+  char* end_;  // the end of the string's capacity
+  std::optional<JSON::OutBuffer> spill_;
 };
 
 // What this thread packed lately: the size of its last result, or, after
