@@ -1234,7 +1234,8 @@ TEST(Qxmi, ResultsGrowAndShrinkAcrossSizes) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(tiny.toPacked(), tinyPacked);
-    EXPECT_TRUE(big.toPacked() == expect);
+    EXPECT_TRUE(big.toPacked() == expect);                 // grown past a small guess
+    EXPECT_TRUE(big.toPacked() == expect);                 // in a guess of its size
     EXPECT_TRUE(JSON::fromQXMI(ints).toPacked() == ints);  // plain children as a reader lays them
     std::string small = tiny.toPacked();
     EXPECT_EQ(small, tinyPacked);
