@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <optional>
 
 #include "diag.h"
@@ -390,7 +391,13 @@ class StringRoom {
   static constexpr bool wholeShort = true;
   // out must be empty; cap is a first guess at the bytes to come.
   StringRoom(std::string& out, size_t cap) : out_(out) {
-    out_.reserve(cap);
+    // A guess left by a very large result may be more than the system
+    // gives now; the value at hand may be small.
+    try {
+      out_.reserve(cap);
+    } catch (const std::bad_alloc&) {
+      out_.reserve(cap / 64);
+    }
     base_ = &out_[0];
     end_ = base_ + out_.capacity();
     lim_ = large(out_.capacity()) ? base_ : end_;
