@@ -333,9 +333,10 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   return writeEnd(room, p);
 }
 
-// The room of a packed result: the output space (kept by the thread,
-// growing without copying), copied once into the result at the end, with
-// long strings taken from the value there rather than copied twice. That
+// The room of a packed result where the string's layout is not known
+// (else StringRoom below): the output space (kept by the thread, growing
+// without copying), copied once into the result at the end, with long
+// strings taken from the value there rather than copied twice. That
 // spares the walk that would size the tree first (for a tree of many small
 // nodes it costs about as much as the encoding) and every copy a growing
 // string would make.
