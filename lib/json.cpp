@@ -224,6 +224,27 @@ void JSON::outArmEnd() {
   end.armed = true;
 }
 
+// Giving memory back to the system and taking it are ordered by the
+// system itself, but ThreadSanitizer does not see mremap: a space moved to
+// where another thread's space lay before it moved away would look
+// written by that thread. In its builds every give and take of a space
+// passes one counter, which shows it the order.
+#if defined(__SANITIZE_THREAD__)
+#define VORN_JSON_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_JSON_TSAN 1
+#endif
+#endif
+namespace {
+#ifdef VORN_JSON_TSAN
+std::atomic<unsigned> spaceOrder{0};
+inline void orderSpaces() { spaceOrder.fetch_add(1, std::memory_order_acq_rel); }
+#else
+inline void orderSpaces() {}
+#endif
+}  // namespace
+
 void JSON::outGrow(OutSpace& s, size_t need) {
   size_t size = s.size ? s.size : ((size_t)64 << 10);
   while (size < need) {
@@ -231,11 +252,13 @@ void JSON::outGrow(OutSpace& s, size_t need) {
     size *= 2;
   }
   void* m;
+  orderSpaces();
   if (!s.base) {
     m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
     m = mremap(s.base, s.size, size, MREMAP_MAYMOVE);
   }
+  orderSpaces();
   if (m == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
   madvise(m, size, MADV_HUGEPAGE);
@@ -256,6 +279,7 @@ void JSON::outTrim(OutSpace& s) noexcept {
 }
 
 void JSON::outRelease(OutSpace& s) noexcept {
+  orderSpaces();
   if (s.base) munmap(s.base, s.size);
   s.base = nullptr;
   s.size = 0;

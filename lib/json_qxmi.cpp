@@ -1,5 +1,11 @@
 // QXMI: the binary encoding of values, its decoders and the packet forms.
 #include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <optional>
 
 #include "diag.h"
 #include "json.h"
@@ -170,11 +176,26 @@ inline char* putInteger(char* p, long long v) {
   return put64(p + 1, (uint64_t)v);
 }
 
+// A text a std::string holds in itself lies in 16 bytes of the string:
+// with the layout known (rooms that say wholeShort), all 16 are copied at
+// once, in place of copies chosen by its length (which short texts of
+// mixed lengths make the processor guess wrong about every other time).
+inline bool heldInItself(const char* d, const std::string& s) {
+  return d == reinterpret_cast<const char*>(&s) + offsetof(JSON::StrRep, cap);
+}
+
 // A length field and the bytes behind it; a room is never asked for more
 // than byReference + 4 bytes at once.
 template <class Room>
-__attribute__((always_inline)) inline char* putCounted(Room& room, char* p, const char* d, size_t n,
-                                                       int lenBytes) {
+__attribute__((always_inline)) inline char* putCounted(Room& room, char* p, const std::string& s,
+                                                       size_t n, int lenBytes) {
+  const char* d = s.data();
+  if (Room::wholeShort && heldInItself(d, s)) {
+    p = room.ensure(p, (size_t)lenBytes + 16);
+    p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
+    memcpy(p, d, 16);
+    return p + n;
+  }
   if (__builtin_expect(n < byReference, 1)) {
     p = room.ensure(p, (size_t)lenBytes + n);
     p = lenBytes == 4 ? put32(p, (uint32_t)n) : put16(p, (uint16_t)n);
@@ -190,6 +211,13 @@ template <class Room>
 __attribute__((always_inline)) inline char* writeString(Room& room, char* p,
                                                         const std::string& str) {
   size_t n = strBytes(str);
+  if (Room::wholeShort && heldInItself(str.data(), str)) {
+    p = room.ensure(p, 5 + 16);
+    *p = 2;
+    p = put32(p + 1, (uint32_t)n);
+    memcpy(p, str.data(), 16);
+    return p + n;
+  }
   if (__builtin_expect(n < byReference, 1)) {
     p = room.ensure(p, 5 + n);
     *p = 2;
@@ -255,7 +283,7 @@ inline char* writeMembers(Room& room, char* p, const Value& v, unsigned int dept
     size_t k = keyBytes(m.key);
     if (!k) continue;
     if (skipNetFields && isNetField(m.key)) continue;
-    p = putCounted(room, p, m.key.data(), k, 2);
+    p = putCounted(room, p, m.key, k, 2);
     p = writeChild(room, p, *m.val, depth + 1);
   }
   return p;
@@ -282,28 +310,38 @@ char* writeContainer(Room& room, char* p, const Value& v, unsigned int depth) {
   const JSON::Elements& el = Access::arrOf(v);
   Value* const* at = el.data();
   const size_t count = el.size();
-  // Children that hold nothing but their nodes (long arrays of numbers or
-  // short texts) have no content apart to ask for.
-  const bool leaf = Access::leafOnly(v);
   prefetchFirst(el);
+  // Children that hold nothing but their nodes (long arrays of numbers or
+  // short texts), made in one go, lie one after the other: the look-ahead
+  // past the child at hand covers them, and their content is in them. Of
+  // the two asks per child more that other lists need, the node's cost
+  // more than they spared there (2.16 against 1.72 ms for a million
+  // integers).
+  if (Access::leafOnly(v)) {
+    for (size_t n = 0; n < count; ++n) {
+      JSON::prefetchStream(at[n]);
+      p = writeChild(room, p, *at[n], depth + 1);
+    }
+    return writeEnd(room, p);
+  }
   for (size_t n = 0; n < count; ++n) {
     if (n + prefetchDistance < count) JSON::prefetchNode(at[n + prefetchDistance]);
     JSON::prefetchStream(at[n]);
-    if (!leaf && n + JSON::contentDistance < count) {
-      JSON::prefetchContent(*at[n + JSON::contentDistance]);
-    }
+    if (n + JSON::contentDistance < count) JSON::prefetchContent(*at[n + JSON::contentDistance]);
     p = writeChild(room, p, *at[n], depth + 1);
   }
   return writeEnd(room, p);
 }
 
-// The room of a packed result: the output space (kept by the thread,
-// growing without copying), copied once into the result at the end, with
-// long strings taken from the value there rather than copied twice. That
+// The room of a packed result where the string's layout is not known
+// (else StringRoom below): the output space (kept by the thread, growing
+// without copying), copied once into the result at the end, with long
+// strings taken from the value there rather than copied twice. That
 // spares the walk that would size the tree first (for a tree of many small
 // nodes it costs about as much as the encoding) and every copy a growing
 // string would make.
 struct PackBuffer {
+  static constexpr bool wholeShort = false;
   JSON::OutBuffer buf;
   // Bytes that go in at a place of the output space, in order.
   struct Ref {
@@ -340,10 +378,158 @@ struct PackBuffer {
   }
 };
 
+// The room of a packed result when the string's layout is known: the
+// bytes go straight into the result (no second copy, no fresh pages of an
+// output space to fault in), whose capacity comes from what this thread
+// packed lately, and whose length is set only when the writing is done
+// (resize would first fill it with zeros). A result that outgrows the
+// guess goes on in the output space and is copied into a string of its
+// size at the end: a string doubling its way up copies about as much, but
+// faults in about twice the fresh pages (144 MB after 9: 120 to 200
+// against 90 ms). Without the layout, PackBuffer's two copies.
+class StringRoom {
+ public:
+  static constexpr bool wholeShort = true;
+  // out must be empty; cap is a first guess at the bytes to come.
+  StringRoom(std::string& out, size_t cap) : out_(out) {
+    // A guess left by a very large result may be more than the system
+    // gives now; the value at hand may be small.
+    try {
+      out_.reserve(cap);
+    } catch (const std::bad_alloc&) {
+      out_.reserve(cap / 64);
+    }
+    base_ = &out_[0];
+    end_ = base_ + out_.capacity();
+    lim_ = large(out_.capacity()) ? base_ : end_;
+  }
+  StringRoom(const StringRoom&) = delete;
+  StringRoom& operator=(const StringRoom&) = delete;
+  char* start() const { return base_; }
+  char* ensure(char* p, size_t n) {
+    if (__builtin_expect((size_t)(lim_ - p) >= n, 1)) return p;
+    return grow(p, n);
+  }
+  char* refer(char* p, const char* d, size_t n) {
+    p = ensure(p, n);
+    memcpy(p, d, n);
+    return p + n;
+  }
+  // Ends the result at p.
+  void finish(char* p) {
+    size_t used = (size_t)(p - base_);
+    char* d = base_;
+    if (spill_) {
+      out_.reserve(used);
+      d = &out_[0];
+      if (large(used)) populate(d, d + used);
+      memcpy(d, base_, used);
+    }
+    memcpy(reinterpret_cast<char*>(&out_) + offsetof(JSON::StrRep, len), &used, sizeof(used));
+    d[used] = 0;
+  }
+
+ private:
+  // A large block is most likely fresh from the system: its pages are
+  // asked for a few MiB at a time, in one call each, rather than by a
+  // fault for every 4 KiB the writer reaches (69 against 82 ms for 144
+  // MB). Pages of 2 MiB would spare more, but where the system is itself
+  // a guest they came back slower than small ones whenever they had been
+  // idle a while (300 against 100 ms). Below populateFrom, glibc's
+  // malloc, once a block that size was given back, serves from memory
+  // already in use, whose pages it would only walk again (text of 12 MB:
+  // 4.0 against 3.4 ms).
+  static constexpr size_t populateFrom = (size_t)32 << 20;
+  static constexpr size_t populateStep = (size_t)4 << 20;
+  static bool large(size_t n) { return n >= populateFrom; }
+  __attribute__((noinline)) char* grow(char* p, size_t n) {
+    if (spill_) {
+      p = spill_->ensure(p, n);
+      base_ = spill_->start();
+      lim_ = spill_->lim;
+      return p;
+    }
+    if ((size_t)(end_ - p) >= n) {
+      char* to = std::min(std::max(p + n, lim_ + populateStep), end_);
+      populate(lim_, to);
+      lim_ = to;
+      return p;
+    }
+    size_t used = (size_t)(p - base_);
+    spill_.emplace();
+    char* q = spill_->ensure(spill_->start(), used + n);
+    memcpy(q, base_, used);
+    std::string().swap(out_);
+    base_ = q;
+    lim_ = spill_->lim;
+    return q + used;
+  }
+  // Only a hint: where the system does not know it, the writes fault the
+  // pages in as usual.
+  static void populate(char* from, char* to) {
+    uintptr_t f = (uintptr_t)from & ~(uintptr_t)4095;
+    uintptr_t t = (uintptr_t)to & ~(uintptr_t)4095;
+    if (t > f) madvise(reinterpret_cast<void*>(f), t - f, populateWrite);
+  }
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int populateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int populateWrite = 23;
+#endif
+  std::string& out_;
+  char* base_;
+  char* lim_;  // where the writer must ask again
+  char* end_;  // the end of the string's capacity
+  std::optional<JSON::OutBuffer> spill_;
+};
+
+// What this thread packed lately: the size of its last result, or, after
+// a smaller one, a guess that halves its way down to it, so that one large
+// result neither makes every small one after it take a large block nor,
+// among results of mixed sizes, leaves the large ones to grow step by step.
+thread_local size_t packHint = 0;
+constexpr size_t packHintMin = 256;
+
+inline size_t packGuess() {
+  size_t h = packHint;
+  return h < packHintMin ? packHintMin : h + h / 32;
+}
+inline void packSeen(size_t n) {
+  size_t h = packHint;
+  packHint = n >= h ? n : n + (h - n) / 2;
+}
+
+// The bytes a writer puts from the start of its room, as a result string:
+// straight into it where its layout is known, else through PackBuffer.
+// A result that took far less than its guess is moved into a string of
+// its own size, so that a small value kept for long does not hold a large
+// block.
+template <class Write>
+std::string packResult(const Write& write) {
+  std::string out;
+  if (!JSON::strPoolWorks()) {
+    PackBuffer room;
+    room.moveTo(out, write(room, room.start()));
+    return out;
+  }
+  size_t used;
+  {
+    StringRoom room(out, packGuess());
+    char* p = write(room, room.start());
+    used = (size_t)(p - room.start());
+    room.finish(p);
+  }
+  packSeen(used);
+  if (out.capacity() > packHintMin && out.capacity() / 4 > used)
+    return std::string(out.data(), used);
+  return out;
+}
+
 // The room of a connection: one fixed block, sent whenever it is full, so
 // that a large value costs a few writes and no memory that grows with it.
 // Strings too long for the block go out directly.
 struct ConnectionRoom {
+  static constexpr bool wholeShort = false;
   Socket::Connection& conn;
   char block[8192];
   explicit ConnectionRoom(Socket::Connection& c) : conn(c) {}
@@ -659,11 +845,7 @@ const std::string& sharedEmptyPacket() {
 }  // namespace
 
 std::string JSON::Value::toPacked() const {
-  PackBuffer room;
-  char* p = writeValue(room, room.start(), *this, 0);
-  std::string ret;
-  room.moveTo(ret, p);
-  return ret;
+  return packResult([this](auto& room, char* p) { return writeValue(room, p, *this, 0); });
 }
 
 uint32_t JSON::Value::packedSize() const { return (uint32_t)packedSizeOf(*this, 0); }
@@ -690,23 +872,23 @@ void JSON::Value::netPrepare() {
     removeMember("time");
     removeMember("trackid");
     if (track != 0) removeMember("datatype");
-    PackBuffer room;
-    char* p = room.ensure(room.start(), 20);
-    memcpy(p, "QXP2", 4);
-    putBE(p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
-    putBE(p + 12, (unsigned long long)time, 8);
-    p = writeValue(room, p + 20, *this, 0);
-    room.moveTo(packed, p);
+    packed = packResult([this, track, time](auto& room, char* p) {
+      p = room.ensure(p, 20);
+      memcpy(p, "QXP2", 4);
+      putBE(p + 8, (unsigned long long)track & 0xFFFFFFFFULL, 4);
+      putBE(p + 12, (unsigned long long)time, 8);
+      return writeValue(room, p + 20, *this, 0);
+    });
     putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
     (*this)["time"] = time;
     (*this)["datatype"] = dataType;
     (*this)["trackid"] = track;
   } else {
-    PackBuffer room;
-    char* p = room.ensure(room.start(), 8);
-    memcpy(p, "QXSC", 4);
-    p = writeValue(room, p + 8, *this, 0);
-    room.moveTo(packed, p);
+    packed = packResult([this](auto& room, char* p) {
+      p = room.ensure(p, 8);
+      memcpy(p, "QXSC", 4);
+      return writeValue(room, p + 8, *this, 0);
+    });
     putBE(&packed[4], (packed.size() - 8) & 0xFFFFFFFFULL, 4);
   }
   if (!obj_.net) obj_.net = new std::string();

@@ -1253,6 +1253,57 @@ TEST(Qxmi, LargeEncodingsMatchTheirSizeAndRoundTrip) {
   EXPECT_EQ(net.compare(8, std::string::npos, packed), 0);
 }
 
+// The encoder sizes a result from what the thread packed before: a large
+// tree after tiny ones grows its result (past the size whose pages are
+// asked for ahead), a tiny one after it must not keep a large block, and
+// mixed sizes in turn give the same bytes each time.
+TEST(Qxmi, ResultsGrowAndShrinkAcrossSizes) {
+  const size_t count = 1200000;
+  JSON::Value big;
+  std::string ints(1, '\x0A');
+  ints.reserve(9 * count + 4);
+  for (size_t k = 0; k < count; ++k) {
+    long long n = (long long)(k * 2654435761u) - (1LL << 40);
+    big.append(n);
+    char one[9] = {1};
+    for (int b = 0; b < 8; ++b) one[1 + b] = (char)((unsigned long long)n >> (56 - 8 * b));
+    ints.append(one, 9);
+  }
+  std::string expect = ints;  // and strings to about 45 MB
+  for (int k = 0; k < 32; ++k) {
+    std::string s((size_t)1 << 20, (char)('A' + k));
+    big.append(s);
+    expect += bytes({2, 0, 0x10, 0, 0}) + s;
+  }
+  const std::string end("\0\0\xEE", 3);
+  ints += end;
+  expect += end;
+  JSON::Value tiny;
+  tiny["a"] = "b";
+  const std::string tinyPacked = bytes({0xE0, 0, 1, 'a', 2, 0, 0, 0, 1, 'b', 0, 0, 0xEE});
+  JSON::Value texts;
+  for (unsigned int i = 0; i < 3000; ++i) {
+    texts["t"].append(std::string(1000 + i % 100, (char)('a' + i % 26)));
+  }
+  const std::string textsPacked = texts.toPacked();
+  ASSERT_EQ(textsPacked.size(), texts.packedSize());
+  EXPECT_EQ(JSON::fromQXMI(textsPacked), texts);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(tiny.toPacked(), tinyPacked);
+    EXPECT_TRUE(big.toPacked() == expect);                 // grown past a small guess
+    EXPECT_TRUE(big.toPacked() == expect);                 // in a guess of its size
+    EXPECT_TRUE(JSON::fromQXMI(ints).toPacked() == ints);  // plain children as a reader lays them
+    std::string small = tiny.toPacked();
+    EXPECT_EQ(small, tinyPacked);
+    EXPECT_LT(small.capacity(), (size_t)4096);
+    EXPECT_EQ(texts.toPacked(), textsPacked);
+    const std::string& net = texts.toNetPacked();
+    ASSERT_EQ(net.size(), textsPacked.size() + 8);
+    EXPECT_EQ(net.compare(8, std::string::npos, textsPacked), 0);
+  }
+}
+
 // An allocation that fails anywhere in a decode (a node, a list, a key or
 // string over what std::string holds in itself) gives std::bad_alloc and
 // leaves every node owned once: under the address sanitizer a node given
