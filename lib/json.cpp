@@ -278,6 +278,17 @@ void JSON::outTrim(OutSpace& s) noexcept {
 #endif
 }
 
+void JSON::populatePages(char* from, char* to) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  const int populateWrite = MADV_POPULATE_WRITE;
+#else
+  const int populateWrite = 23;  // older headers; an older kernel refuses it
+#endif
+  uintptr_t f = (uintptr_t)from & ~(uintptr_t)4095;
+  uintptr_t t = (uintptr_t)to & ~(uintptr_t)4095;
+  if (t > f) madvise(reinterpret_cast<void*>(f), t - f, populateWrite);
+}
+
 void JSON::outRelease(OutSpace& s) noexcept {
   orderSpaces();
   if (s.base) munmap(s.base, s.size);

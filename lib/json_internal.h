@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <cstddef>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,6 +280,137 @@ struct OutBuffer {
     lim = sp->base + sp->size;
     return sp->base + used;
   }
+};
+
+// What a thread's results of one kind took lately: the size of the last,
+// or, after a smaller one, a guess that halves its way down to it, so that
+// one large result neither makes every small one after it take a large
+// block nor, among results of mixed sizes, leaves the large ones to grow
+// step by step.
+struct ResultHint {
+  size_t h = 0;
+  static constexpr size_t least = 256;
+  size_t guess() const { return h < least ? least : h + h / 32; }
+  void seen(size_t n) { h = n >= h ? n : n + (h - n) / 2; }
+};
+
+// Asks for the pages of [from, to) to be made now, a few MiB in one call,
+// rather than by a fault for every 4 KiB a writer reaches. Only a hint.
+void populatePages(char* from, char* to) noexcept;
+
+// The room of a result string: the bytes go straight into the result (no
+// second copy, no fresh pages of an output space to fault in), whose
+// capacity is what the thread's results of the kind took lately, and
+// whose length is set only when the writing is done (resize would first
+// fill it with zeros). A result that outgrows the guess goes on in the
+// output space and is copied into a string of its size at the end: a
+// string doubling its way up copies about as much, but faults in about
+// twice the fresh pages (144 MB after 9: 120 to 200 against 90 ms).
+// Without the string's layout known, the output space from the start,
+// copied once.
+class StringRoom {
+ public:
+  static constexpr bool wholeShort = true;  // see heldInItself
+  // out must be empty and stay alive while the room is.
+  StringRoom(std::string& out, ResultHint& hint) : out_(out), hint_(hint) {
+    if (!strPoolWorks()) {
+      spill_.emplace();
+      base_ = spill_->start();
+      lim_ = end_ = spill_->lim;
+      return;
+    }
+    size_t cap = hint.guess();
+    // A guess left by a very large result may be more than the system
+    // gives now; the value at hand may be small.
+    try {
+      out_.reserve(cap);
+    } catch (const std::bad_alloc&) {
+      out_.reserve(cap / 64);
+    }
+    base_ = &out_[0];
+    end_ = base_ + out_.capacity();
+    lim_ = large(out_.capacity()) ? base_ : end_;
+  }
+  StringRoom(const StringRoom&) = delete;
+  StringRoom& operator=(const StringRoom&) = delete;
+  char* start() const { return base_; }
+  char* ensure(char* p, size_t n) {
+    if (__builtin_expect((size_t)(lim_ - p) >= n, 1)) return p;
+    return grow(p, n);
+  }
+  char* refer(char* p, const char* d, size_t n) {
+    p = ensure(p, n);
+    memcpy(p, d, n);
+    return p + n;
+  }
+  // Ends the result at p.
+  void finish(char* p) {
+    used_ = (size_t)(p - base_);
+    hint_.seen(used_);
+    if (spill_ && !strPoolWorks()) {
+      out_.assign(base_, used_);
+      return;
+    }
+    char* d = base_;
+    if (spill_) {
+      out_.reserve(used_);
+      d = &out_[0];
+      if (large(used_)) populatePages(d, d + used_);
+      memcpy(d, base_, used_);
+    }
+    memcpy(reinterpret_cast<char*>(&out_) + offsetof(StrRep, len), &used_, sizeof(used_));
+    d[used_] = 0;
+  }
+  // The finished result; one that took far less than its guess moved into
+  // a string of its own size, so that a small value kept for long does not
+  // hold a large block.
+  std::string result() {
+    if (out_.capacity() > ResultHint::least && out_.capacity() / 4 > used_)
+      return std::string(out_.data(), used_);
+    return std::move(out_);
+  }
+
+ private:
+  // A large block is most likely fresh from the system: its pages are
+  // asked for populateStep at a time (69 against 82 ms for 144 MB). Pages
+  // of 2 MiB would spare more, but where the system is itself a guest they
+  // came back slower than small ones whenever they had been idle a while
+  // (300 against 100 ms). Below populateFrom, glibc's malloc, once a block
+  // that size was given back, serves from memory already in use, whose
+  // pages it would only walk again (text of 12 MB: 4.0 against 3.4 ms).
+  static constexpr size_t populateFrom = (size_t)32 << 20;
+  static constexpr size_t populateStep = (size_t)4 << 20;
+  static bool large(size_t n) { return n >= populateFrom; }
+  __attribute__((noinline)) char* grow(char* p, size_t n) {
+    if (spill_) {
+      p = spill_->ensure(p, n);
+      base_ = spill_->start();
+      lim_ = spill_->lim;
+      return p;
+    }
+    if ((size_t)(end_ - p) >= n) {
+      char* want = p + n > lim_ + populateStep ? p + n : lim_ + populateStep;
+      char* to = want < end_ ? want : end_;
+      populatePages(lim_, to);
+      lim_ = to;
+      return p;
+    }
+    size_t used = (size_t)(p - base_);
+    spill_.emplace();
+    char* q = spill_->ensure(spill_->start(), used + n);
+    memcpy(q, base_, used);
+    std::string().swap(out_);
+    base_ = q;
+    lim_ = spill_->lim;
+    return q + used;
+  }
+  std::string& out_;
+  ResultHint& hint_;
+  char* base_;
+  char* lim_;  // where the writer must ask again
+  char* end_;  // the end of the string's capacity
+  size_t used_ = 0;
+  std::optional<OutBuffer> spill_;
 };
 
 // Moves src into dst, an empty member, leaving src an empty one. With

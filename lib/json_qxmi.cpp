@@ -378,126 +378,8 @@ struct PackBuffer {
   }
 };
 
-// The room of a packed result when the string's layout is known: the
-// bytes go straight into the result (no second copy, no fresh pages of an
-// output space to fault in), whose capacity comes from what this thread
-// packed lately, and whose length is set only when the writing is done
-// (resize would first fill it with zeros). A result that outgrows the
-// guess goes on in the output space and is copied into a string of its
-// size at the end: a string doubling its way up copies about as much, but
-// faults in about twice the fresh pages (144 MB after 9: 120 to 200
-// against 90 ms). Without the layout, PackBuffer's two copies.
-class StringRoom {
- public:
-  static constexpr bool wholeShort = true;
-  // out must be empty; cap is a first guess at the bytes to come.
-  StringRoom(std::string& out, size_t cap) : out_(out) {
-    // A guess left by a very large result may be more than the system
-    // gives now; the value at hand may be small.
-    try {
-      out_.reserve(cap);
-    } catch (const std::bad_alloc&) {
-      out_.reserve(cap / 64);
-    }
-    base_ = &out_[0];
-    end_ = base_ + out_.capacity();
-    lim_ = large(out_.capacity()) ? base_ : end_;
-  }
-  StringRoom(const StringRoom&) = delete;
-  StringRoom& operator=(const StringRoom&) = delete;
-  char* start() const { return base_; }
-  char* ensure(char* p, size_t n) {
-    if (__builtin_expect((size_t)(lim_ - p) >= n, 1)) return p;
-    return grow(p, n);
-  }
-  char* refer(char* p, const char* d, size_t n) {
-    p = ensure(p, n);
-    memcpy(p, d, n);
-    return p + n;
-  }
-  // Ends the result at p.
-  void finish(char* p) {
-    size_t used = (size_t)(p - base_);
-    char* d = base_;
-    if (spill_) {
-      out_.reserve(used);
-      d = &out_[0];
-      if (large(used)) populate(d, d + used);
-      memcpy(d, base_, used);
-    }
-    memcpy(reinterpret_cast<char*>(&out_) + offsetof(JSON::StrRep, len), &used, sizeof(used));
-    d[used] = 0;
-  }
-
- private:
-  // A large block is most likely fresh from the system: its pages are
-  // asked for a few MiB at a time, in one call each, rather than by a
-  // fault for every 4 KiB the writer reaches (69 against 82 ms for 144
-  // MB). Pages of 2 MiB would spare more, but where the system is itself
-  // a guest they came back slower than small ones whenever they had been
-  // idle a while (300 against 100 ms). Below populateFrom, glibc's
-  // malloc, once a block that size was given back, serves from memory
-  // already in use, whose pages it would only walk again (text of 12 MB:
-  // 4.0 against 3.4 ms).
-  static constexpr size_t populateFrom = (size_t)32 << 20;
-  static constexpr size_t populateStep = (size_t)4 << 20;
-  static bool large(size_t n) { return n >= populateFrom; }
-  __attribute__((noinline)) char* grow(char* p, size_t n) {
-    if (spill_) {
-      p = spill_->ensure(p, n);
-      base_ = spill_->start();
-      lim_ = spill_->lim;
-      return p;
-    }
-    if ((size_t)(end_ - p) >= n) {
-      char* to = std::min(std::max(p + n, lim_ + populateStep), end_);
-      populate(lim_, to);
-      lim_ = to;
-      return p;
-    }
-    size_t used = (size_t)(p - base_);
-    spill_.emplace();
-    char* q = spill_->ensure(spill_->start(), used + n);
-    memcpy(q, base_, used);
-    std::string().swap(out_);
-    base_ = q;
-    lim_ = spill_->lim;
-    return q + used;
-  }
-  // Only a hint: where the system does not know it, the writes fault the
-  // pages in as usual.
-  static void populate(char* from, char* to) {
-    uintptr_t f = (uintptr_t)from & ~(uintptr_t)4095;
-    uintptr_t t = (uintptr_t)to & ~(uintptr_t)4095;
-    if (t > f) madvise(reinterpret_cast<void*>(f), t - f, populateWrite);
-  }
-#ifdef MADV_POPULATE_WRITE
-  static constexpr int populateWrite = MADV_POPULATE_WRITE;
-#else
-  static constexpr int populateWrite = 23;
-#endif
-  std::string& out_;
-  char* base_;
-  char* lim_;  // where the writer must ask again
-  char* end_;  // the end of the string's capacity
-  std::optional<JSON::OutBuffer> spill_;
-};
-
-// What this thread packed lately: the size of its last result, or, after
-// a smaller one, a guess that halves its way down to it, so that one large
-// result neither makes every small one after it take a large block nor,
-// among results of mixed sizes, leaves the large ones to grow step by step.
-thread_local size_t packHint = 0;
-constexpr size_t packHintMin = 256;
-
-inline size_t packGuess() {
-  size_t h = packHint;
-  return h < packHintMin ? packHintMin : h + h / 32;
-}
-inline void packSeen(size_t n) {
-  size_t h = packHint;
-  packHint = n >= h ? n : n + (h - n) / 2;
-}
+// What this thread packed lately (see JSON::ResultHint).
+thread_local JSON::ResultHint packHint;
 
 // The bytes a writer puts from the start of its room, as a result string:
 // straight into it where its layout is known, else through PackBuffer.
@@ -512,17 +394,9 @@ std::string packResult(const Write& write) {
     room.moveTo(out, write(room, room.start()));
     return out;
   }
-  size_t used;
-  {
-    StringRoom room(out, packGuess());
-    char* p = write(room, room.start());
-    used = (size_t)(p - room.start());
-    room.finish(p);
-  }
-  packSeen(used);
-  if (out.capacity() > packHintMin && out.capacity() / 4 > used)
-    return std::string(out.data(), used);
-  return out;
+  JSON::StringRoom room(out, packHint);
+  room.finish(write(room, room.start()));
+  return room.result();
 }
 
 // The room of a connection: one fixed block, sent whenever it is full, so

@@ -64,18 +64,21 @@ struct DigitPairs {
 };
 const DigitPairs digitPairs;
 
-// The text being written: bytes go through a cursor into the output space
-// (kept by the thread, growing without copying), and the result takes them
-// in one copy at the end. That spares a length check and a call for each
-// piece, and the copies and zeroing of a string grown by doubling.
+// The text being written: bytes go through a cursor straight into the
+// result (see JSON::StringRoom), which spares a length check and a call
+// for each piece, and the copies and zeroing of a string grown by
+// doubling. Compact and pretty texts are sized apart from each other.
+thread_local JSON::ResultHint compactHint;
+thread_local JSON::ResultHint prettyHint;
 struct TextOut {
-  JSON::OutBuffer buf;
+  std::string text;
+  JSON::StringRoom room;
   char* p;
-  TextOut() : p(buf.start()) {}
+  explicit TextOut(JSON::ResultHint& hint) : room(text, hint), p(room.start()) {}
   TextOut(const TextOut&) = delete;
   TextOut& operator=(const TextOut&) = delete;
   // Room for n more bytes at p.
-  void need(size_t n) { p = buf.ensure(p, n); }
+  void need(size_t n) { p = room.ensure(p, n); }
   void put(char c) {
     need(1);
     *p++ = c;
@@ -90,7 +93,10 @@ struct TextOut {
     memset(p, c, n);
     p += n;
   }
-  std::string result() const { return std::string(buf.start(), (size_t)(p - buf.start())); }
+  std::string result() {
+    room.finish(p);
+    return room.result();
+  }
 };
 
 inline char* putU16(char* p, unsigned int unit) {
@@ -412,13 +418,13 @@ void writePretty(TextOut& out, const Value& v, int indent, unsigned int depth) {
 }  // namespace
 
 std::string JSON::Value::toString() const {
-  TextOut out;
+  TextOut out(compactHint);
   writeCompact(out, *this, 0);
   return out.result();
 }
 
 std::string JSON::Value::toPrettyString(int indent) const {
-  TextOut out;
+  TextOut out(prettyHint);
   writePretty(out, *this, indent, 0);
   return out.result();
 }
