@@ -213,6 +213,21 @@ bool JSON::strPoolCheck() {
          t.capacity() == strInPlace;
 }
 
+bool JSON::listLayoutCheck() {
+  Members m;
+  m.reserve(3);
+  m.emplace_back();
+  Member* rep[3];
+  memcpy(rep, static_cast<const void*>(&m), sizeof(rep));
+  bool ok = sizeof(Members) == sizeof(rep) && rep[0] == m.data() && rep[1] == m.data() + 1 &&
+            rep[2] == m.data() + m.capacity();
+  if (ok) {
+    forgetMembers(m);
+    ok = m.empty() && m.capacity() == 3;
+  }
+  return ok;
+}
+
 // Output space ----------------------------------------------------------------
 
 namespace {
@@ -316,6 +331,65 @@ const JSON::Members& JSON::Value::noMembers() {
 // ahead than the other walks to keep ahead of the memory.
 constexpr size_t releaseAhead = 64;
 
+#ifdef VORN_JSON_POISON
+namespace {
+// Under the address sanitizer, a content given back in one count is walked
+// first: each of its pieces must lie in the counted block, the count must
+// be theirs, and each is poisoned as a release one by one would.
+void checkOneBlock(const Value& v, const JSON::PoolBlock* b, size_t want) {
+  std::vector<const Value*> todo{&v};
+  std::vector<std::pair<void*, size_t>> pieces;
+  while (!todo.empty()) {
+    const Value* c = todo.back();
+    todo.pop_back();
+    if (c != &v) pieces.emplace_back(const_cast<Value*>(c), sizeof(Value));
+    if (c->isArray()) {
+      const JSON::Elements& el = c->elements();
+      if (el.capacity() && c != &v) {
+        pieces.emplace_back(const_cast<Value**>(el.data()),
+                            JSON::pieceBytes(el.capacity() * sizeof(Value*)));
+      }
+      for (Value* e : el) todo.push_back(e);
+    } else if (c->isObject()) {
+      const JSON::Members& ms = c->members();
+      if (ms.capacity() && c != &v) {
+        pieces.emplace_back(const_cast<Member*>(ms.data()),
+                            JSON::pieceBytes(ms.capacity() * sizeof(Member)));
+      }
+      for (const Member& m : ms) {
+        if (m.key.size() > JSON::strInPlace) abort();
+        todo.push_back(m.val);
+      }
+    } else if (!Access::leafClean(*c)) {
+      abort();
+    }
+  }
+  if (pieces.size() != want) abort();
+  for (const auto& p : pieces) {
+    if (JSON::blockOf(p.first) != b) abort();
+  }
+  for (const auto& p : pieces) JSON::piecePoison(p.first, p.second);
+}
+}  // namespace
+#endif
+
+bool JSON::Access::releaseOneBlock(Value& v, PieceRelease& nodes) {
+  if (!v.blockPieces_) return false;
+  const void* list = listOf(v);
+#ifdef VORN_JSON_POISON
+  checkOneBlock(v, blockOf(list), v.blockPieces_);
+#endif
+  nodes.giveMany(list, v.blockPieces_);
+  v.blockPieces_ = 0;
+  v.leafOnly_ = false;
+  if (v.type_ == ARRAY) {
+    v.arr_.clear();
+  } else {
+    forgetMembers(v.obj_.members);
+  }
+  return true;
+}
+
 void JSON::Access::releaseChildren(Value& v) {
   std::vector<Value*> stack;
   PieceRelease nodes;
@@ -365,11 +439,11 @@ void JSON::Access::releaseChildren(Value& v) {
           break;
         case ARRAY:
         case OBJECT:
-          if (hasChildren(*c)) {
-            stack.push_back(c);
-          } else {
+          if (releaseOneBlock(*c, nodes) || !hasChildren(*c)) {
             c->~Value();
             nodes.give(c, sizeof(Value));
+          } else {
+            stack.push_back(c);
           }
           break;
         default:
@@ -385,6 +459,7 @@ void JSON::Access::releaseChildren(Value& v) {
       from.obj_.members.clear();
     }
   };
+  if (releaseOneBlock(v, nodes)) return;
   take(v);
   while (!stack.empty()) {
     // The containers taken next, and then their lists, asked for ahead.
@@ -617,7 +692,7 @@ bool JSON::Value::operator!=(const Value& rhs) const { return !(*this == rhs); }
 // Children ---------------------------------------------------------------
 
 JSON::Value& JSON::Value::operator[](const std::string& key) {
-  leafOnly_ = false;  // the child handed out may change
+  Access::childrenChange(*this);  // the child handed out may change
   if (type_ != OBJECT) {
     // The key may live in the content about to be dropped (our own string,
     // or an element's): copy it first.
@@ -648,7 +723,7 @@ JSON::Value& JSON::Value::operator[](unsigned int i) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;  // the child handed out may change
+  Access::childrenChange(*this);  // the child handed out may change
   while (i >= arr_.size()) arr_.push_back(Access::make());
   return *arr_[i];
 }
@@ -675,7 +750,7 @@ void JSON::Value::append(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;
+  Access::childrenChange(*this);
   arr_.push_back(n);
 }
 
@@ -685,7 +760,7 @@ void JSON::Value::append(Value&& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;
+  Access::childrenChange(*this);
   arr_.push_back(n);
 }
 
@@ -695,11 +770,12 @@ void JSON::Value::prepend(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;
+  Access::childrenChange(*this);
   arr_.insert(arr_.begin(), n);
 }
 
 void JSON::Value::shrink(unsigned int n) {
+  blockPieces_ = 0;  // the count would include the children dropped
   if (type_ == ARRAY && arr_.size() > n) {
     size_t drop = arr_.size() - n;
     Value holder;
@@ -723,6 +799,7 @@ void JSON::Value::removeMember(const std::string& key) {
   Members& obj = obj_.members;
   auto it = std::lower_bound(obj.begin(), obj.end(), key, keyLess);
   if (it == obj.end() || it->key != key) return;
+  blockPieces_ = 0;  // the count would include the child dropped
   Value* child = it->val;
   obj.erase(it);
   Access::drop(child);
@@ -744,7 +821,7 @@ unsigned int JSON::Value::size() const {
 
 JSON::Iter::Iter(Value& root)
     : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {
-  root.leafOnly_ = false;  // the children it hands out may change
+  Access::childrenChange(root);  // the children it hands out may change
 }
 
 JSON::Iter::operator bool() const {

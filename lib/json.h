@@ -311,6 +311,14 @@ class Value {
   // out for change since. A release then gives the nodes back without
   // reading them.
   bool leafOnly_ = false;
+  // ARRAY and OBJECT, set by the reader of QXMI: not 0 when the whole
+  // content (every node, list and text below this value, not this value's
+  // own list) is that many pieces, all in the block of this value's list,
+  // none of which needs ending (texts and keys held in place or in the
+  // pool), and no child has been handed out for change since. A release
+  // then gives them back in one count without reading them. Fits in the
+  // room after the flags, so a value stays at 40 bytes.
+  uint16_t blockPieces_ = 0;
 };
 
 // Walks the elements (in order) or members (in key order) of a value that

@@ -149,6 +149,15 @@ struct PieceRelease {
     }
     ++count;
   }
+  // n pieces of the block of p, not poisoned here.
+  void giveMany(const void* p, int64_t n) noexcept {
+    PoolBlock* b = blockOf(p);
+    if (b != blk) {
+      flush();
+      blk = b;
+    }
+    count += n;
+  }
   void flush() noexcept {
     if (!count) return;
     Carver& c = carver;
@@ -193,6 +202,27 @@ inline bool strPoolWorks() {
 #endif
 }
 constexpr size_t strInPlace = 15;  // the longest text a std::string holds in itself
+
+// A list of members whose keys all hold their texts in themselves can be
+// emptied without reading it (no key needs ending): with libstdc++'s
+// layout of a vector (first, end, end of room), by setting its end to its
+// first. Checked once; without it, containers are never counted as lying
+// in one block (see Value::blockPieces_).
+bool listLayoutCheck();
+inline bool oneBlockWorks() {
+#if defined(__GLIBCXX__)
+  static const bool works = strPoolWorks() && listLayoutCheck();
+  return works;
+#else
+  return false;
+#endif
+}
+// Empties m without ending its members; only when oneBlockWorks() and
+// no member needs ending.
+inline void forgetMembers(Members& m) {
+  Member* first = m.data();
+  memcpy(reinterpret_cast<char*>(&m) + sizeof(Member*), &first, sizeof(first));
+}
 
 // A string of the n bytes at p (n at most strInPlace), held in itself; 16
 // bytes must be readable at p. With libstdc++'s layout it is written in
@@ -438,6 +468,41 @@ struct Access {
   }
   static void setLeafOnly(Value& v, bool on) { v.leafOnly_ = on; }
   static bool leafOnly(const Value& v) { return v.leafOnly_; }
+  // Ends what a change to v's children would make untrue.
+  static void childrenChange(Value& v) {
+    v.leafOnly_ = false;
+    v.blockPieces_ = 0;
+  }
+  // The list of a container (none when empty and never given room).
+  static const void* listOf(const Value& v) {
+    return v.type_ == ARRAY ? static_cast<const void*>(v.arr_.data())
+                            : static_cast<const void*>(v.obj_.members.data());
+  }
+  // The pieces child c adds to a parent whose content lies in block b
+  // (see Value::blockPieces_): its node, and a container's list and
+  // content; 0 when some of it lies elsewhere or needs ending.
+  static size_t blockShare(const Value& c, const PoolBlock* b) {
+    if (blockOf(&c) != b) return 0;
+    if (c.type_ == ARRAY) {
+      if (c.arr_.capacity() == 0) return 1;
+      return c.blockPieces_ && blockOf(c.arr_.data()) == b ? 2 + (size_t)c.blockPieces_ : 0;
+    }
+    if (c.type_ == OBJECT) {
+      if (c.obj_.net) return 0;
+      if (c.obj_.members.capacity() == 0) return 1;
+      return c.blockPieces_ && blockOf(c.obj_.members.data()) == b ? 2 + (size_t)c.blockPieces_ : 0;
+    }
+    return leafClean(c) ? 1 : 0;
+  }
+  // Sets v's count when its list lies in block b, is a piece of the pool
+  // and the count fits; 0 otherwise.
+  static void setBlockPieces(Value& v, const PoolBlock* b, size_t pieces, size_t listBytes) {
+    bool fits = pieces && pieces <= 0xFFFF && listBytes <= pieceMax && blockOf(listOf(v)) == b;
+    v.blockPieces_ = fits ? (uint16_t)pieces : 0;
+  }
+  // Gives v's content back in one count when it lies in one block; false
+  // when it does not (nothing done then). Leaves v an empty container.
+  static bool releaseOneBlock(Value& v, PieceRelease& nodes);
   static void destroyField(Value& v) {
     switch (v.type_) {
       case STRING:
@@ -456,6 +521,7 @@ struct Access {
     v.intVal_ = 0;
     v.type_ = EMPTY;
     v.leafOnly_ = false;
+    v.blockPieces_ = 0;
   }
   // Moves src's content into dst, which must be null; src becomes null.
   static void moveInto(Value& dst, Value& src) {
@@ -472,11 +538,13 @@ struct Access {
       case ARRAY:
         new (&dst.arr_) Elements(std::move(src.arr_));
         dst.leafOnly_ = src.leafOnly_;
+        dst.blockPieces_ = src.blockPieces_;
         break;
       case OBJECT:
         new (&dst.obj_) Value::ObjectStore{std::move(src.obj_.members), src.obj_.net};
         src.obj_.net = nullptr;
         dst.leafOnly_ = src.leafOnly_;
+        dst.blockPieces_ = src.blockPieces_;
         break;
       default:
         dst.intVal_ = src.intVal_;

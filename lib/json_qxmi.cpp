@@ -569,6 +569,11 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   // Every pass must move i; one that does not met an element cut short by
   // the end of the buffer, which is left out and ends the array.
   bool clean = true;
+  // The block of the first child, and the pieces of the children while all
+  // of them lie there (see Value::blockPieces_).
+  const JSON::PoolBlock* blk = nullptr;
+  size_t pieces = 0;
+  bool one = JSON::oneBlockWorks();
   while (len - i >= 2 && !atEnd(d, i)) {
     Value* e = makeChild(d, len, i);
     gathered.push_back(e);
@@ -579,10 +584,18 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
       break;
     }
     clean = clean && Access::leafClean(*e);
+    if (one) {
+      if (!blk) blk = JSON::blockOf(e);
+      size_t share = Access::blockShare(*e, blk);
+      one = share != 0;
+      pieces += share;
+    }
     i = next;
   }
-  Access::arr(t).assign(gathered.begin() + base, gathered.end());
+  JSON::Elements& arr = Access::arr(t);
+  arr.assign(gathered.begin() + base, gathered.end());
   Access::setLeafOnly(t, clean);
+  if (one && pieces) Access::setBlockPieces(t, blk, pieces, arr.capacity() * sizeof(Value*));
   gathered.resize(base);
   return r.stop ? i : skipEnd(d, len, i);
 }
@@ -632,8 +645,16 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   }
   JSON::Members& obj = Access::obj(t);
   obj.reserve(gathered.size() - base);
+  const JSON::PoolBlock* blk = gathered.size() > base ? JSON::blockOf(gathered[base].val) : nullptr;
+  size_t pieces = 0;
+  bool one = sorted && JSON::oneBlockWorks();
   for (size_t n = base; n < gathered.size(); ++n) {
     PendingMember& m = gathered[n];
+    if (one) {
+      size_t share = m.keyLen <= JSON::strInPlace ? Access::blockShare(*m.val, blk) : 0;
+      one = share != 0;
+      pieces += share;
+    }
     obj.emplace_back();  // room reserved: cannot fail
     Member& dst = obj.back();
     try {
@@ -649,6 +670,7 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   gathered.resize(base);
   finishMembers(obj, sorted);
   Access::setLeafOnly(t, clean);
+  if (one && pieces) Access::setBlockPieces(t, blk, pieces, obj.capacity() * sizeof(Member));
   return r.stop ? i : skipEnd(d, len, i);
 }
 
