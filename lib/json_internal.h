@@ -2,6 +2,7 @@
 // that the value, the text forms and QXMI all use. Not installed.
 #ifndef VORN_JSON_INTERNAL_H
 #define VORN_JSON_INTERNAL_H
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -432,8 +433,12 @@ struct Access {
       memcpy(body, p, n);
       body[n] = 0;
       new (&v.strVal_) std::string();
-      StrRep rep = {body, n, n};
-      memcpy(static_cast<void*>(&v.strVal_), &rep, sizeof(rep));
+      // Field by field: one copy of a struct built on the stack waits for
+      // its parts to be stored first.
+      char* rep = reinterpret_cast<char*>(&v.strVal_);
+      memcpy(rep + offsetof(StrRep, p), &body, sizeof(body));
+      memcpy(rep + offsetof(StrRep, len), &n, sizeof(n));
+      memcpy(rep + offsetof(StrRep, cap), &n, sizeof(n));
       v.strPooled_ = true;
     } else {
       new (&v.strVal_) std::string(p, n);

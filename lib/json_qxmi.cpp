@@ -623,6 +623,10 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   const size_t base = gathered.size();
   bool sorted = true;
   bool clean = true;
+  // As in decodeArray; keys must hold their texts in themselves.
+  const JSON::PoolBlock* blk = nullptr;
+  size_t pieces = 0;
+  bool one = JSON::oneBlockWorks();
   while (len - i >= 2 && !atEnd(d, i)) {
     if (len - i < 3) break;
     unsigned int k = get16(d + i);
@@ -639,22 +643,23 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
     i += 2 + k;
     // A value cut short stays null under its key.
     unsigned int next = decodeChild(r, d, len, i, *child, depth + 1);
-    if (next == i) break;
+    if (next == i) {
+      one = false;
+      break;
+    }
     clean = clean && Access::leafClean(*child);
+    if (one) {
+      if (!blk) blk = JSON::blockOf(child);
+      size_t share = k <= JSON::strInPlace ? Access::blockShare(*child, blk) : 0;
+      one = share != 0;
+      pieces += share;
+    }
     i = next;
   }
   JSON::Members& obj = Access::obj(t);
   obj.reserve(gathered.size() - base);
-  const JSON::PoolBlock* blk = gathered.size() > base ? JSON::blockOf(gathered[base].val) : nullptr;
-  size_t pieces = 0;
-  bool one = sorted && JSON::oneBlockWorks();
   for (size_t n = base; n < gathered.size(); ++n) {
     PendingMember& m = gathered[n];
-    if (one) {
-      size_t share = m.keyLen <= JSON::strInPlace ? Access::blockShare(*m.val, blk) : 0;
-      one = share != 0;
-      pieces += share;
-    }
     obj.emplace_back();  // room reserved: cannot fail
     Member& dst = obj.back();
     try {
@@ -670,7 +675,9 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   gathered.resize(base);
   finishMembers(obj, sorted);
   Access::setLeafOnly(t, clean);
-  if (one && pieces) Access::setBlockPieces(t, blk, pieces, obj.capacity() * sizeof(Member));
+  if (one && sorted && pieces) {
+    Access::setBlockPieces(t, blk, pieces, obj.capacity() * sizeof(Member));
+  }
   return r.stop ? i : skipEnd(d, len, i);
 }
 
