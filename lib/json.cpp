@@ -213,19 +213,33 @@ bool JSON::strPoolCheck() {
          t.capacity() == strInPlace;
 }
 
+namespace {
+template <class T>
+bool vectorLayoutIs(std::vector<T, JSON::ChildAllocator<T>>& v) {
+  T* rep[3];
+  if (sizeof(v) != sizeof(rep)) return false;
+  memcpy(rep, static_cast<const void*>(&v), sizeof(rep));
+  return rep[0] == v.data() && rep[1] == v.data() + v.size() && rep[2] == v.data() + v.capacity();
+}
+}  // namespace
+
 bool JSON::listLayoutCheck() {
   Members m;
   m.reserve(3);
   m.emplace_back();
-  Member* rep[3];
-  memcpy(rep, static_cast<const void*>(&m), sizeof(rep));
-  bool ok = sizeof(Members) == sizeof(rep) && rep[0] == m.data() && rep[1] == m.data() + 1 &&
-            rep[2] == m.data() + m.capacity();
-  if (ok) {
-    forgetMembers(m);
-    ok = m.empty() && m.capacity() == 3;
-  }
-  return ok;
+  if (!vectorLayoutIs(m)) return false;
+  forgetMembers(m);
+  if (!m.empty() || m.capacity() != 3) return false;
+  Elements e;
+  e.reserve(5);
+  e.push_back(nullptr);
+  e.push_back(nullptr);
+  if (!vectorLayoutIs(e)) return false;
+  Elements adopted;
+  Value** p = listTake<Value*>(2);
+  p[0] = p[1] = nullptr;
+  listAdopt(adopted, p, 2);
+  return adopted.size() == 2 && adopted.capacity() == 2 && adopted.data() == p;
 }
 
 // Output space ----------------------------------------------------------------

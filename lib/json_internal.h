@@ -207,8 +207,10 @@ constexpr size_t strInPlace = 15;  // the longest text a std::string holds in it
 // A list of members whose keys all hold their texts in themselves can be
 // emptied without reading it (no key needs ending): with libstdc++'s
 // layout of a vector (first, end, end of room), by setting its end to its
-// first. Checked once; without it, containers are never counted as lying
-// in one block (see Value::blockPieces_).
+// first. The readers fill a new list in place and hand it to its vector
+// the same way, without the vector's calls and checks for each entry.
+// Checked once; without it, containers are never counted as lying in one
+// block (see Value::blockPieces_) and lists are made the usual way.
 bool listLayoutCheck();
 inline bool oneBlockWorks() {
 #if defined(__GLIBCXX__)
@@ -223,6 +225,23 @@ inline bool oneBlockWorks() {
 inline void forgetMembers(Members& m) {
   Member* first = m.data();
   memcpy(reinterpret_cast<char*>(&m) + sizeof(Member*), &first, sizeof(first));
+}
+// Room for a list of n entries of T (n > 0), as its vector's allocator
+// would cut it; may throw std::bad_alloc.
+template <class T>
+inline T* listTake(size_t n) {
+  size_t bytes = n * sizeof(T);
+  return static_cast<T*>(bytes > pieceMax ? ::operator new(bytes) : pieceTake(pieceBytes(bytes)));
+}
+// Hands vec, an empty vector without room, the n entries made at p (from
+// listTake(n)); only when oneBlockWorks().
+template <class T>
+inline void listAdopt(std::vector<T, ChildAllocator<T>>& vec, T* p, size_t n) {
+  char* at = reinterpret_cast<char*>(&vec);
+  T* end = p + n;
+  memcpy(at, &p, sizeof(p));
+  memcpy(at + sizeof(T*), &end, sizeof(end));
+  memcpy(at + 2 * sizeof(T*), &end, sizeof(end));
 }
 
 // A string of the n bytes at p (n at most strInPlace), held in itself; 16
