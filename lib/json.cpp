@@ -298,13 +298,105 @@ void JSON::outRelease(OutSpace& s) noexcept {
   s.past = false;
 }
 
+#ifndef VORN_JSON_POISON
+namespace {
+// Lists of a MiB and more (arrays of many thousands of children) come from
+// mappings of their own that are kept for later lists when given back: the
+// general allocator maps and unmaps lists that large on every use, and
+// faulting a fresh list in page by page cost a large array's decode about
+// as much as reading it. Mappings come in whole huge pages of the system;
+// a kept one is used again for a list of at least half its size. Of the
+// few kept, those past outKeepMax bytes in all are the system's to take
+// back when it needs the pages, as with the output space.
+constexpr size_t bigListMin = (size_t)1 << 20;
+constexpr size_t bigUnit = (size_t)2 << 20;
+constexpr int bigKeptMax = 4;
+struct BigList {
+  char* p;
+  size_t size;
+};
+struct BigStore {
+  pthread_mutex_t lock;
+  BigList kept[bigKeptMax];  // the most recently given last
+  int count;
+};
+BigStore bigStore = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
+
+size_t bigSize(size_t bytes) { return (bytes + bigUnit - 1) & ~(bigUnit - 1); }
+
+void* bigTake(size_t bytes) {
+  const size_t size = bigSize(bytes);
+  {
+    pthread_mutex_lock(&bigStore.lock);
+    int best = -1;
+    for (int k = 0; k < bigStore.count; ++k) {
+      size_t have = bigStore.kept[k].size;
+      if (have >= size && have / 2 <= size && (best < 0 || have < bigStore.kept[best].size)) {
+        best = k;
+      }
+    }
+    char* p = nullptr;
+    if (best >= 0) {
+      p = bigStore.kept[best].p;
+      for (int k = best; k + 1 < bigStore.count; ++k) bigStore.kept[k] = bigStore.kept[k + 1];
+      --bigStore.count;
+    }
+    pthread_mutex_unlock(&bigStore.lock);
+    if (p) return p;
+  }
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(m, size, MADV_HUGEPAGE);
+#endif
+  return m;
+}
+
+void bigGive(void* p, size_t bytes) noexcept {
+  const size_t size = bigSize(bytes);
+  BigList dropped = {nullptr, 0};
+  pthread_mutex_lock(&bigStore.lock);
+  if (bigStore.count == bigKeptMax) {
+    dropped = bigStore.kept[0];
+    for (int k = 0; k + 1 < bigStore.count; ++k) bigStore.kept[k] = bigStore.kept[k + 1];
+    --bigStore.count;
+  }
+  size_t total = size;
+  for (int k = 0; k < bigStore.count; ++k) total += bigStore.kept[k].size;
+#ifdef MADV_FREE
+  // Before the list is kept: once it is, another thread may take it and
+  // write to it, and the system would be free to drop what it wrote.
+  if (total > JSON::outKeepMax) madvise(p, size, MADV_FREE);
+#else
+  (void)total;
+#endif
+  bigStore.kept[bigStore.count++] = BigList{static_cast<char*>(p), size};
+  pthread_mutex_unlock(&bigStore.lock);
+  if (dropped.p) munmap(dropped.p, dropped.size);
+}
+}  // namespace
+#endif
+
 void* JSON::poolTake(size_t bytes) {
-  if (bytes > pieceMax) return ::operator new(bytes);
+  if (bytes > pieceMax) {
+#ifndef VORN_JSON_POISON
+    // (Under the address sanitizer, every list stays where its leak
+    // checker looks for pointers to children.)
+    if (bytes >= bigListMin) return bigTake(bytes);
+#endif
+    return ::operator new(bytes);
+  }
   return pieceTake(bytes ? pieceBytes(bytes) : 8);
 }
 
 void JSON::poolGive(void* p, size_t bytes) noexcept {
   if (bytes > pieceMax) {
+#ifndef VORN_JSON_POISON
+    if (bytes >= bigListMin) {
+      bigGive(p, bytes);
+      return;
+    }
+#endif
     ::operator delete(p);
     return;
   }

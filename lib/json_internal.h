@@ -231,7 +231,7 @@ inline void forgetMembers(Members& m) {
 template <class T>
 inline T* listTake(size_t n) {
   size_t bytes = n * sizeof(T);
-  return static_cast<T*>(bytes > pieceMax ? ::operator new(bytes) : pieceTake(pieceBytes(bytes)));
+  return static_cast<T*>(bytes > pieceMax ? poolTake(bytes) : pieceTake(pieceBytes(bytes)));
 }
 // Hands vec, an empty vector without room, the n entries made at p (from
 // listTake(n)); only when oneBlockWorks().

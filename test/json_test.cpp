@@ -1245,6 +1245,29 @@ TEST(Qxmi, LargeEncodingsMatchTheirSizeAndRoundTrip) {
   EXPECT_EQ(net.compare(8, std::string::npos, packed), 0);
 }
 
+// Lists of a MiB and more live in mappings kept for later lists: lists
+// grown, decoded and copied, released on other threads and more of them
+// than are kept, must each stay whole while their value lives.
+TEST(Qxmi, LongListsRoundTripAndAreUsedAgainOnAnyThread) {
+  JSON::Value v;
+  for (int i = 0; i < 140000; ++i) v.append(i * 7);
+  JSON::Value shorter;
+  for (int i = 0; i < 135000; ++i) shorter.append(i);
+  const std::string packed = v.toPacked();
+  const std::string packedShorter = shorter.toPacked();
+  for (int round = 0; round < 2; ++round) {
+    JSON::Value back = JSON::fromQXMI(packed);
+    ASSERT_EQ(back, v);
+    std::vector<JSON::Value> copies(5, back);
+    std::thread([&] {
+      back.null();
+      copies.resize(1);
+    }).join();
+    EXPECT_EQ(JSON::fromQXMI(packedShorter), shorter);
+    EXPECT_EQ(copies[0], v);
+  }
+}
+
 // An allocation that fails anywhere in a decode (a node, a list, a key or
 // string over what std::string holds in itself) gives std::bad_alloc and
 // leaves every node owned once: under the address sanitizer a node given
