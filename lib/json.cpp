@@ -304,13 +304,14 @@ namespace {
 // mappings of their own that are kept for later lists when given back: the
 // general allocator maps and unmaps lists that large on every use, and
 // faulting a fresh list in page by page cost a large array's decode about
-// as much as reading it. Mappings come in whole huge pages of the system;
-// a kept one is used again for a list of at least half its size. Of the
-// few kept, those past outKeepMax bytes in all are the system's to take
-// back when it needs the pages, as with the output space.
+// as much as reading it. Mappings come in powers of two from a huge page
+// of the system up, so that lists of sizes near each other share them; a
+// kept one is used again for a list of its size. Of the few kept, those
+// past outKeepMax bytes in all are the system's to take back when it
+// needs the pages, as with the output space.
 constexpr size_t bigListMin = (size_t)1 << 20;
 constexpr size_t bigUnit = (size_t)2 << 20;
-constexpr int bigKeptMax = 4;
+constexpr int bigKeptMax = 8;
 struct BigList {
   char* p;
   size_t size;
@@ -322,18 +323,20 @@ struct BigStore {
 };
 BigStore bigStore = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
 
-size_t bigSize(size_t bytes) { return (bytes + bigUnit - 1) & ~(bigUnit - 1); }
+size_t bigSize(size_t bytes) {
+  size_t size = bigUnit;
+  while (size < bytes) size *= 2;
+  return size;
+}
 
 void* bigTake(size_t bytes) {
+  if (bytes > ((size_t)1 << 62)) throw std::bad_alloc();
   const size_t size = bigSize(bytes);
   {
     pthread_mutex_lock(&bigStore.lock);
     int best = -1;
-    for (int k = 0; k < bigStore.count; ++k) {
-      size_t have = bigStore.kept[k].size;
-      if (have >= size && have / 2 <= size && (best < 0 || have < bigStore.kept[best].size)) {
-        best = k;
-      }
+    for (int k = bigStore.count - 1; k >= 0 && best < 0; --k) {
+      if (bigStore.kept[k].size == size) best = k;
     }
     char* p = nullptr;
     if (best >= 0) {

@@ -114,7 +114,12 @@ inline void* pieceTake(size_t bytes) {
 inline void* pieceAfter(const void* after, size_t bytes) {
   Carver& c = carver;
   if (blockOf(after) != c.blk || (size_t)(c.end - c.cur) < bytes) return nullptr;
-  void* p = c.cur;
+  char* p = c.cur;
+  // A long text covers many lines, each wanted as soon as the text is
+  // copied: all are asked for as far ahead as a node asks for one. Of 512,
+  // 1024 and 2048 bytes, 1024 decoded 16 times the streams shape fastest
+  // (4.55, 4.03 and 4.28 ms; without: 4.55).
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + 1024 + o, 1);
   c.cur += bytes;
   pieceUnpoison(p, bytes);
   return p;
