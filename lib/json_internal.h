@@ -118,8 +118,12 @@ inline void* pieceAfter(const void* after, size_t bytes) {
   // A long text covers many lines, each wanted as soon as the text is
   // copied: all are asked for as far ahead as a node asks for one. Of 512,
   // 1024 and 2048 bytes, 1024 decoded 16 times the streams shape fastest
-  // (4.55, 4.03 and 4.28 ms; without: 4.55).
-  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + 1024 + o, 1);
+  // (4.55, 4.03 and 4.28 ms; without: 4.55). Texts of some KiB are copied
+  // by the string instructions, which need no asking and were slowed by it
+  // (a fifth, on the metadata shape).
+  if (bytes <= 1024) {
+    for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + 1024 + o, 1);
+  }
   c.cur += bytes;
   pieceUnpoison(p, bytes);
   return p;
