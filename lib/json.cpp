@@ -228,8 +228,10 @@ bool JSON::listLayoutCheck() {
   m.reserve(3);
   m.emplace_back();
   if (!vectorLayoutIs(m)) return false;
-  forgetMembers(m);
-  if (!m.empty() || m.capacity() != 3) return false;
+  Member* had = m.data();
+  listAdopt(m, static_cast<Member*>(nullptr), 0);
+  poolGive(had, 3 * sizeof(Member));  // its one key holds nothing apart
+  if (!m.empty() || m.capacity() != 0) return false;
   Elements e;
   e.reserve(5);
   e.push_back(nullptr);
@@ -484,18 +486,22 @@ void checkOneBlock(const Value& v, const JSON::PoolBlock* b, size_t want) {
 
 bool JSON::Access::releaseOneBlock(Value& v, PieceRelease& nodes) {
   if (!v.blockPieces_) return false;
-  const void* list = listOf(v);
+  void* list = const_cast<void*>(listOf(v));
 #ifdef VORN_JSON_POISON
   checkOneBlock(v, blockOf(list), v.blockPieces_);
 #endif
-  nodes.giveMany(list, v.blockPieces_);
+  // The list goes in the same count: it is a piece of the same block.
+  if (v.type_ == ARRAY) {
+    piecePoison(list, pieceBytes(v.arr_.capacity() * sizeof(Value*)));
+    nodes.giveMany(list, v.blockPieces_ + 1);
+    listAdopt(v.arr_, static_cast<Value**>(nullptr), 0);
+  } else {
+    piecePoison(list, pieceBytes(v.obj_.members.capacity() * sizeof(Member)));
+    nodes.giveMany(list, v.blockPieces_ + 1);
+    listAdopt(v.obj_.members, static_cast<Member*>(nullptr), 0);
+  }
   v.blockPieces_ = 0;
   v.leafOnly_ = false;
-  if (v.type_ == ARRAY) {
-    v.arr_.clear();
-  } else {
-    forgetMembers(v.obj_.members);
-  }
   return true;
 }
 
@@ -548,7 +554,10 @@ void JSON::Access::releaseChildren(Value& v) {
           break;
         case ARRAY:
         case OBJECT:
-          if (releaseOneBlock(*c, nodes) || !hasChildren(*c)) {
+          if (releaseOneBlock(*c, nodes)) {
+            destroyField(*c);  // nothing left but the field
+            nodes.give(c, sizeof(Value));
+          } else if (!hasChildren(*c)) {
             c->~Value();
             nodes.give(c, sizeof(Value));
           } else {

@@ -214,10 +214,11 @@ inline bool strPoolWorks() {
 constexpr size_t strInPlace = 15;  // the longest text a std::string holds in itself
 
 // A list of members whose keys all hold their texts in themselves can be
-// emptied without reading it (no key needs ending): with libstdc++'s
-// layout of a vector (first, end, end of room), by setting its end to its
-// first. The readers fill a new list in place and hand it to its vector
-// the same way, without the vector's calls and checks for each entry.
+// given back without reading it (no key needs ending): with libstdc++'s
+// layout of a vector (first, end, end of room), by setting the vector's
+// pointers to none. The readers fill a new list in place and hand it to
+// its vector the same way, without the vector's calls and checks for each
+// entry.
 // Checked once; without it, containers are never counted as lying in one
 // block (see Value::blockPieces_) and lists are made the usual way.
 bool listLayoutCheck();
@@ -229,12 +230,6 @@ inline bool oneBlockWorks() {
   return false;
 #endif
 }
-// Empties m without ending its members; only when oneBlockWorks() and
-// no member needs ending.
-inline void forgetMembers(Members& m) {
-  Member* first = m.data();
-  memcpy(reinterpret_cast<char*>(&m) + sizeof(Member*), &first, sizeof(first));
-}
 // Room for a list of n entries of T (n > 0), as its vector's allocator
 // would cut it; may throw std::bad_alloc.
 template <class T>
@@ -243,7 +238,8 @@ inline T* listTake(size_t n) {
   return static_cast<T*>(bytes > pieceMax ? poolTake(bytes) : pieceTake(pieceBytes(bytes)));
 }
 // Hands vec, an empty vector without room, the n entries made at p (from
-// listTake(n)); only when oneBlockWorks().
+// listTake(n)); only when oneBlockWorks(). With none at none, makes vec
+// forget its list (given back apart) without ending its entries.
 template <class T>
 inline void listAdopt(std::vector<T, ChildAllocator<T>>& vec, T* p, size_t n) {
   char* at = reinterpret_cast<char*>(&vec);
