@@ -14,8 +14,10 @@
 // lists of children are cut in order from blocks of a pool, which a block
 // goes back to whole once nothing cut from it is alive; the pool keeps the
 // memory for later values of any thread rather than giving it back to the
-// system. The writers and readers keep working memory of their own for
-// each thread that uses them (see toString).
+// system. Lists of a MiB and more have mappings of their own, of which a
+// few are kept for later lists (past 64 MiB in all, for the system to take
+// back when it needs the pages). The writers and readers keep working
+// memory of their own for each thread that uses them (see toString).
 //
 // Nesting: the readers (text and QXMI) stop at containers nested
 // JSON::maxDepth levels deep (see there); the writers write such containers
