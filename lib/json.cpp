@@ -206,6 +206,37 @@ bool JSON::strPoolCheck() {
          t.capacity() == strInPlace;
 }
 
+namespace {
+template <class T>
+bool vectorLayoutIs(std::vector<T, JSON::ChildAllocator<T>>& v) {
+  T* rep[3];
+  if (sizeof(v) != sizeof(rep)) return false;
+  memcpy(rep, static_cast<const void*>(&v), sizeof(rep));
+  return rep[0] == v.data() && rep[1] == v.data() + v.size() && rep[2] == v.data() + v.capacity();
+}
+}  // namespace
+
+bool JSON::listLayoutCheck() {
+  Members m;
+  m.reserve(3);
+  m.emplace_back();
+  if (!vectorLayoutIs(m)) return false;
+  Member* had = m.data();
+  listAdopt(m, static_cast<Member*>(nullptr), 0);
+  poolGive(had, 3 * sizeof(Member));  // its one key holds nothing apart
+  if (!m.empty() || m.capacity() != 0) return false;
+  Elements e;
+  e.reserve(5);
+  e.push_back(nullptr);
+  e.push_back(nullptr);
+  if (!vectorLayoutIs(e)) return false;
+  Elements adopted;
+  Value** p = listTake<Value*>(2);
+  p[0] = p[1] = nullptr;
+  listAdopt(adopted, p, 2);
+  return adopted.size() == 2 && adopted.capacity() == 2 && adopted.data() == p;
+}
+
 // Output space ----------------------------------------------------------------
 
 namespace {
@@ -314,7 +345,7 @@ constexpr size_t listRegionMin = (size_t)1 << 20;
 // allocator had to give it.
 constexpr size_t listHead = 64;
 
-void* listTake(size_t bytes) {
+void* bigListTake(size_t bytes) {
   size_t want = (bytes + listHead + Mapping::hugePage - 1) & ~(Mapping::hugePage - 1);
   size_t got = 0;
   // A kept mapping up to twice the size wanted rather than a fresh one.
@@ -327,7 +358,7 @@ void* listTake(size_t bytes) {
   return at + listHead;
 }
 
-void listGive(void* p) noexcept {
+void bigListGive(void* p) noexcept {
   char* at = static_cast<char*>(p) - listHead;
   size_t len;
   memcpy(&len, at, sizeof(len));
@@ -341,7 +372,7 @@ void listGive(void* p) noexcept {
 
 void* JSON::poolTake(size_t bytes) {
   if (bytes > pieceMax) {
-    if (listRegions && bytes >= listRegionMin) return listTake(bytes);
+    if (listRegions && bytes >= listRegionMin) return bigListTake(bytes);
     return ::operator new(bytes);
   }
   return pieceTake(bytes ? pieceBytes(bytes) : 8);
@@ -350,7 +381,7 @@ void* JSON::poolTake(size_t bytes) {
 void JSON::poolGive(void* p, size_t bytes) noexcept {
   if (bytes > pieceMax) {
     if (listRegions && bytes >= listRegionMin) {
-      listGive(p);
+      bigListGive(p);
     } else {
       ::operator delete(p);
     }
@@ -392,6 +423,69 @@ const JSON::Members& JSON::Value::noMembers() {
 // A release does little for each child: it must ask for the nodes further
 // ahead than the other walks to keep ahead of the memory.
 constexpr size_t releaseAhead = 64;
+
+#ifdef VORN_JSON_POISON
+namespace {
+// Under the address sanitizer, a content given back in one count is walked
+// first: each of its pieces must lie in the counted block, the count must
+// be theirs, and each is poisoned as a release one by one would.
+void checkOneBlock(const Value& v, const JSON::PoolBlock* b, size_t want) {
+  std::vector<const Value*> todo{&v};
+  std::vector<std::pair<void*, size_t>> pieces;
+  while (!todo.empty()) {
+    const Value* c = todo.back();
+    todo.pop_back();
+    if (c != &v) pieces.emplace_back(const_cast<Value*>(c), sizeof(Value));
+    if (c->isArray()) {
+      const JSON::Elements& el = c->elements();
+      if (el.capacity() && c != &v) {
+        pieces.emplace_back(const_cast<Value**>(el.data()),
+                            JSON::pieceBytes(el.capacity() * sizeof(Value*)));
+      }
+      for (Value* e : el) todo.push_back(e);
+    } else if (c->isObject()) {
+      const JSON::Members& ms = c->members();
+      if (ms.capacity() && c != &v) {
+        pieces.emplace_back(const_cast<Member*>(ms.data()),
+                            JSON::pieceBytes(ms.capacity() * sizeof(Member)));
+      }
+      for (const Member& m : ms) {
+        if (m.key.size() > JSON::strInPlace) abort();
+        todo.push_back(m.val);
+      }
+    } else if (!Access::leafClean(*c)) {
+      abort();
+    }
+  }
+  if (pieces.size() != want) abort();
+  for (const auto& p : pieces) {
+    if (JSON::blockOf(p.first) != b) abort();
+  }
+  for (const auto& p : pieces) JSON::piecePoison(p.first, p.second);
+}
+}  // namespace
+#endif
+
+bool JSON::Access::releaseOneBlock(Value& v, PieceRelease& nodes) {
+  if (!v.blockPieces_) return false;
+  void* list = const_cast<void*>(listOf(v));
+#ifdef VORN_JSON_POISON
+  checkOneBlock(v, blockOf(list), v.blockPieces_);
+#endif
+  // The list goes in the same count: it is a piece of the same block.
+  if (v.type_ == ARRAY) {
+    piecePoison(list, pieceBytes(v.arr_.capacity() * sizeof(Value*)));
+    nodes.giveMany(list, v.blockPieces_ + 1);
+    listAdopt(v.arr_, static_cast<Value**>(nullptr), 0);
+  } else {
+    piecePoison(list, pieceBytes(v.obj_.members.capacity() * sizeof(Member)));
+    nodes.giveMany(list, v.blockPieces_ + 1);
+    listAdopt(v.obj_.members, static_cast<Member*>(nullptr), 0);
+  }
+  v.blockPieces_ = 0;
+  v.leafOnly_ = false;
+  return true;
+}
 
 void JSON::Access::releaseChildren(Value& v) {
   std::vector<Value*> stack;
@@ -442,11 +536,14 @@ void JSON::Access::releaseChildren(Value& v) {
           break;
         case ARRAY:
         case OBJECT:
-          if (hasChildren(*c)) {
-            stack.push_back(c);
-          } else {
+          if (releaseOneBlock(*c, nodes)) {
+            destroyField(*c);  // nothing left but the field
+            nodes.give(c, sizeof(Value));
+          } else if (!hasChildren(*c)) {
             c->~Value();
             nodes.give(c, sizeof(Value));
+          } else {
+            stack.push_back(c);
           }
           break;
         default:
@@ -462,6 +559,7 @@ void JSON::Access::releaseChildren(Value& v) {
       from.obj_.members.clear();
     }
   };
+  if (releaseOneBlock(v, nodes)) return;
   take(v);
   while (!stack.empty()) {
     // The containers taken next, and then their lists, asked for ahead.
@@ -694,7 +792,7 @@ bool JSON::Value::operator!=(const Value& rhs) const { return !(*this == rhs); }
 // Children ---------------------------------------------------------------
 
 JSON::Value& JSON::Value::operator[](const std::string& key) {
-  leafOnly_ = false;  // the child handed out may change
+  Access::childrenChange(*this);  // the child handed out may change
   if (type_ != OBJECT) {
     // The key may live in the content about to be dropped (our own string,
     // or an element's): copy it first.
@@ -725,7 +823,7 @@ JSON::Value& JSON::Value::operator[](unsigned int i) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;  // the child handed out may change
+  Access::childrenChange(*this);  // the child handed out may change
   while (i >= arr_.size()) arr_.push_back(Access::make());
   return *arr_[i];
 }
@@ -752,7 +850,7 @@ void JSON::Value::append(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;
+  Access::childrenChange(*this);
   arr_.push_back(n);
 }
 
@@ -762,7 +860,7 @@ void JSON::Value::append(Value&& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;
+  Access::childrenChange(*this);
   arr_.push_back(n);
 }
 
@@ -772,11 +870,12 @@ void JSON::Value::prepend(const Value& rhs) {
     null();
     Access::become(*this, ARRAY);
   }
-  leafOnly_ = false;
+  Access::childrenChange(*this);
   arr_.insert(arr_.begin(), n);
 }
 
 void JSON::Value::shrink(unsigned int n) {
+  blockPieces_ = 0;  // the count would include the children dropped
   if (type_ == ARRAY && arr_.size() > n) {
     size_t drop = arr_.size() - n;
     Value holder;
@@ -800,6 +899,7 @@ void JSON::Value::removeMember(const std::string& key) {
   Members& obj = obj_.members;
   auto it = std::lower_bound(obj.begin(), obj.end(), key, keyLess);
   if (it == obj.end() || it->key != key) return;
+  blockPieces_ = 0;  // the count would include the child dropped
   Value* child = it->val;
   obj.erase(it);
   Access::drop(child);
@@ -821,7 +921,7 @@ unsigned int JSON::Value::size() const {
 
 JSON::Iter::Iter(Value& root)
     : type_(root.size() ? root.type_ : EMPTY), num_(0), root_(&root), arrPos_(0), objPos_(0) {
-  root.leafOnly_ = false;  // the children it hands out may change
+  Access::childrenChange(root);  // the children it hands out may change
 }
 
 JSON::Iter::operator bool() const {

@@ -14,8 +14,10 @@
 // lists of children are cut in order from blocks of a pool, which a block
 // goes back to whole once nothing cut from it is alive; the pool keeps the
 // memory for later values of any thread rather than giving it back to the
-// system. The writers and readers keep working memory of their own for
-// each thread that uses them (see toString).
+// system. Lists of a MiB and more have mappings of their own, of which a
+// few are kept for later lists (past 64 MiB in all, for the system to take
+// back when it needs the pages). The writers and readers keep working
+// memory of their own for each thread that uses them (see toString).
 //
 // Nesting: the readers (text and QXMI) stop at containers nested
 // JSON::maxDepth levels deep (see there); the writers write such containers
@@ -311,6 +313,14 @@ class Value {
   // out for change since. A release then gives the nodes back without
   // reading them.
   bool leafOnly_ = false;
+  // ARRAY and OBJECT, set by the reader of QXMI: not 0 when the whole
+  // content (every node, list and text below this value, not this value's
+  // own list) is that many pieces, all in the block of this value's list,
+  // none of which needs ending (texts and keys held in place or in the
+  // pool), and no child has been handed out for change since. A release
+  // then gives them back in one count without reading them. Fits in the
+  // room after the flags, so a value stays at 40 bytes.
+  uint16_t blockPieces_ = 0;
 };
 
 // Walks the elements (in order) or members (in key order) of a value that

@@ -2,6 +2,7 @@
 // that the value, the text forms and QXMI all use. Not installed.
 #ifndef VORN_JSON_INTERNAL_H
 #define VORN_JSON_INTERNAL_H
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -115,7 +116,16 @@ inline void* pieceTake(size_t bytes) {
 inline void* pieceAfter(const void* after, size_t bytes) {
   Carver& c = carver;
   if (blockOf(after) != c.blk || (size_t)(c.end - c.cur) < bytes) return nullptr;
-  void* p = c.cur;
+  char* p = c.cur;
+  // A long text covers many lines, each wanted as soon as the text is
+  // copied: all are asked for as far ahead as a node asks for one. Of 512,
+  // 1024 and 2048 bytes, 1024 decoded 16 times the streams shape fastest
+  // (4.55, 4.03 and 4.28 ms; without: 4.55). Texts of some KiB are copied
+  // by the string instructions, which need no asking and were slowed by it
+  // (a fifth, on the metadata shape).
+  if (bytes <= 1024) {
+    for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + 1024 + o, 1);
+  }
   c.cur += bytes;
   pieceUnpoison(p, bytes);
   return p;
@@ -150,6 +160,15 @@ struct PieceRelease {
       blk = b;
     }
     ++count;
+  }
+  // n pieces of the block of p, not poisoned here.
+  void giveMany(const void* p, int64_t n) noexcept {
+    PoolBlock* b = blockOf(p);
+    if (b != blk) {
+      flush();
+      blk = b;
+    }
+    count += n;
   }
   void flush() noexcept {
     if (!count) return;
@@ -195,6 +214,42 @@ inline bool strPoolWorks() {
 #endif
 }
 constexpr size_t strInPlace = 15;  // the longest text a std::string holds in itself
+
+// A list of members whose keys all hold their texts in themselves can be
+// given back without reading it (no key needs ending): with libstdc++'s
+// layout of a vector (first, end, end of room), by setting the vector's
+// pointers to none. The readers fill a new list in place and hand it to
+// its vector the same way, without the vector's calls and checks for each
+// entry.
+// Checked once; without it, containers are never counted as lying in one
+// block (see Value::blockPieces_) and lists are made the usual way.
+bool listLayoutCheck();
+inline bool oneBlockWorks() {
+#if defined(__GLIBCXX__)
+  static const bool works = strPoolWorks() && listLayoutCheck();
+  return works;
+#else
+  return false;
+#endif
+}
+// Room for a list of n entries of T (n > 0), as its vector's allocator
+// would cut it; may throw std::bad_alloc.
+template <class T>
+inline T* listTake(size_t n) {
+  size_t bytes = n * sizeof(T);
+  return static_cast<T*>(bytes > pieceMax ? poolTake(bytes) : pieceTake(pieceBytes(bytes)));
+}
+// Hands vec, an empty vector without room, the n entries made at p (from
+// listTake(n)); only when oneBlockWorks(). With none at none, makes vec
+// forget its list (given back apart) without ending its entries.
+template <class T>
+inline void listAdopt(std::vector<T, ChildAllocator<T>>& vec, T* p, size_t n) {
+  char* at = reinterpret_cast<char*>(&vec);
+  T* end = p + n;
+  memcpy(at, &p, sizeof(p));
+  memcpy(at + sizeof(T*), &end, sizeof(end));
+  memcpy(at + 2 * sizeof(T*), &end, sizeof(end));
+}
 
 // A string of the n bytes at p (n at most strInPlace), held in itself; 16
 // bytes must be readable at p. With libstdc++'s layout it is written in
@@ -535,8 +590,12 @@ struct Access {
       memcpy(body, p, n);
       body[n] = 0;
       new (&v.strVal_) std::string();
-      StrRep rep = {body, n, n};
-      memcpy(static_cast<void*>(&v.strVal_), &rep, sizeof(rep));
+      // Field by field: one copy of a struct built on the stack waits for
+      // its parts to be stored first.
+      char* rep = reinterpret_cast<char*>(&v.strVal_);
+      memcpy(rep + offsetof(StrRep, p), &body, sizeof(body));
+      memcpy(rep + offsetof(StrRep, len), &n, sizeof(n));
+      memcpy(rep + offsetof(StrRep, cap), &n, sizeof(n));
       v.strPooled_ = true;
     } else {
       new (&v.strVal_) std::string(p, n);
@@ -571,6 +630,41 @@ struct Access {
   }
   static void setLeafOnly(Value& v, bool on) { v.leafOnly_ = on; }
   static bool leafOnly(const Value& v) { return v.leafOnly_; }
+  // Ends what a change to v's children would make untrue.
+  static void childrenChange(Value& v) {
+    v.leafOnly_ = false;
+    v.blockPieces_ = 0;
+  }
+  // The list of a container (none when empty and never given room).
+  static const void* listOf(const Value& v) {
+    return v.type_ == ARRAY ? static_cast<const void*>(v.arr_.data())
+                            : static_cast<const void*>(v.obj_.members.data());
+  }
+  // The pieces child c adds to a parent whose content lies in block b
+  // (see Value::blockPieces_): its node, and a container's list and
+  // content; 0 when some of it lies elsewhere or needs ending.
+  static size_t blockShare(const Value& c, const PoolBlock* b) {
+    if (blockOf(&c) != b) return 0;
+    if (c.type_ == ARRAY) {
+      if (c.arr_.capacity() == 0) return 1;
+      return c.blockPieces_ && blockOf(c.arr_.data()) == b ? 2 + (size_t)c.blockPieces_ : 0;
+    }
+    if (c.type_ == OBJECT) {
+      if (c.obj_.net) return 0;
+      if (c.obj_.members.capacity() == 0) return 1;
+      return c.blockPieces_ && blockOf(c.obj_.members.data()) == b ? 2 + (size_t)c.blockPieces_ : 0;
+    }
+    return leafClean(c) ? 1 : 0;
+  }
+  // Sets v's count when its list lies in block b, is a piece of the pool
+  // and the count fits; 0 otherwise.
+  static void setBlockPieces(Value& v, const PoolBlock* b, size_t pieces, size_t listBytes) {
+    bool fits = pieces && pieces <= 0xFFFF && listBytes <= pieceMax && blockOf(listOf(v)) == b;
+    v.blockPieces_ = fits ? (uint16_t)pieces : 0;
+  }
+  // Gives v's content back in one count when it lies in one block; false
+  // when it does not (nothing done then). Leaves v an empty container.
+  static bool releaseOneBlock(Value& v, PieceRelease& nodes);
   static void destroyField(Value& v) {
     switch (v.type_) {
       case STRING:
@@ -589,6 +683,7 @@ struct Access {
     v.intVal_ = 0;
     v.type_ = EMPTY;
     v.leafOnly_ = false;
+    v.blockPieces_ = 0;
   }
   // Moves src's content into dst, which must be null; src becomes null.
   static void moveInto(Value& dst, Value& src) {
@@ -605,11 +700,13 @@ struct Access {
       case ARRAY:
         new (&dst.arr_) Elements(std::move(src.arr_));
         dst.leafOnly_ = src.leafOnly_;
+        dst.blockPieces_ = src.blockPieces_;
         break;
       case OBJECT:
         new (&dst.obj_) Value::ObjectStore{std::move(src.obj_.members), src.obj_.net};
         src.obj_.net = nullptr;
         dst.leafOnly_ = src.leafOnly_;
+        dst.blockPieces_ = src.blockPieces_;
         break;
       default:
         dst.intVal_ = src.intVal_;

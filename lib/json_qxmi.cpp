@@ -629,6 +629,11 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
   // Every pass must move i; one that does not met an element cut short by
   // the end of the buffer, which is left out and ends the array.
   bool clean = true;
+  // The block of the first child, and the pieces of the children while all
+  // of them lie there (see Value::blockPieces_).
+  const JSON::PoolBlock* blk = nullptr;
+  size_t pieces = 0;
+  bool one = JSON::oneBlockWorks();
   while (len - i >= 2 && !atEnd(d, i)) {
     Value* e = makeChild(d, len, i);
     gathered.push_back(e);
@@ -639,10 +644,30 @@ unsigned int decodeArray(QxmiDecoder& r, unsigned int i, Value& t, unsigned int 
       break;
     }
     clean = clean && Access::leafClean(*e);
+    if (one) {
+      if (!blk) blk = JSON::blockOf(e);
+      size_t share = Access::blockShare(*e, blk);
+      one = share != 0;
+      pieces += share;
+    }
     i = next;
   }
-  Access::arr(t).assign(gathered.begin() + base, gathered.end());
+  JSON::Elements& arr = Access::arr(t);
+  const size_t n = gathered.size() - base;
+  if (n && JSON::oneBlockWorks()) {
+    Value** list = JSON::listTake<Value*>(n);  // may throw: the stack still holds the children
+    Value** from = gathered.begin() + base;
+    if (n <= 8) {
+      for (size_t k = 0; k < n; ++k) list[k] = from[k];
+    } else {
+      memcpy(list, from, n * sizeof(Value*));
+    }
+    JSON::listAdopt(arr, list, n);
+  } else {
+    arr.assign(gathered.begin() + base, gathered.end());
+  }
   Access::setLeafOnly(t, clean);
+  if (one && pieces) Access::setBlockPieces(t, blk, pieces, arr.capacity() * sizeof(Value*));
   gathered.resize(base);
   return r.stop ? i : skipEnd(d, len, i);
 }
@@ -670,11 +695,19 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
   const size_t base = gathered.size();
   bool sorted = true;
   bool clean = true;
+  // Every key fits in its string and has 16 bytes of the buffer from it
+  // (see makeBytes), so that the list is made without a call that can fail.
+  bool shortKeys = true;
+  // As in decodeArray; keys must hold their texts in themselves.
+  const JSON::PoolBlock* blk = nullptr;
+  size_t pieces = 0;
+  bool one = JSON::oneBlockWorks();
   while (len - i >= 2 && !atEnd(d, i)) {
     if (len - i < 3) break;
     unsigned int k = get16(d + i);
     if (len - i - 2 < k) break;
     unsigned int keyAt = i + 2;
+    shortKeys = shortKeys && k <= JSON::strInPlace && len - keyAt >= 16;
     // Keys usually arrive in order; only when one does not is the object
     // sorted, once, at the end.
     if (sorted && gathered.size() > base) {
@@ -686,29 +719,52 @@ unsigned int decodeObject(QxmiDecoder& r, unsigned int i, Value& t, unsigned int
     i += 2 + k;
     // A value cut short stays null under its key.
     unsigned int next = decodeChild(r, d, len, i, *child, depth + 1);
-    if (next == i) break;
+    if (next == i) {
+      one = false;
+      break;
+    }
     clean = clean && Access::leafClean(*child);
+    if (one) {
+      if (!blk) blk = JSON::blockOf(child);
+      size_t share = k <= JSON::strInPlace ? Access::blockShare(*child, blk) : 0;
+      one = share != 0;
+      pieces += share;
+    }
     i = next;
   }
   JSON::Members& obj = Access::obj(t);
-  obj.reserve(gathered.size() - base);
-  for (size_t n = base; n < gathered.size(); ++n) {
-    PendingMember& m = gathered[n];
-    obj.emplace_back();  // room reserved: cannot fail
-    Member& dst = obj.back();
-    try {
-      setKey(dst.key, d + m.keyAt, m.keyLen, d + len);
-    } catch (...) {
-      obj.pop_back();
-      throw;
+  const size_t count = gathered.size() - base;
+  if (count && shortKeys && JSON::oneBlockWorks()) {
+    Member* list = JSON::listTake<Member>(count);  // may throw: the stack still holds the children
+    for (size_t n = 0; n < count; ++n) {
+      const PendingMember& m = gathered[base + n];
+      JSON::makeShort(&list[n].key, reinterpret_cast<const char*>(d + m.keyAt), m.keyLen);
+      list[n].val = m.val;
     }
-    // The object owns the child from here on, the stack no more.
-    dst.val = m.val;
-    m.val = nullptr;
+    JSON::listAdopt(obj, list, count);
+  } else {
+    obj.reserve(count);
+    for (size_t n = base; n < gathered.size(); ++n) {
+      PendingMember& m = gathered[n];
+      obj.emplace_back();  // room reserved: cannot fail
+      Member& dst = obj.back();
+      try {
+        setKey(dst.key, d + m.keyAt, m.keyLen, d + len);
+      } catch (...) {
+        obj.pop_back();
+        throw;
+      }
+      // The object owns the child from here on, the stack no more.
+      dst.val = m.val;
+      m.val = nullptr;
+    }
   }
   gathered.resize(base);
   finishMembers(obj, sorted);
   Access::setLeafOnly(t, clean);
+  if (one && sorted && pieces) {
+    Access::setBlockPieces(t, blk, pieces, obj.capacity() * sizeof(Member));
+  }
   return r.stop ? i : skipEnd(d, len, i);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "json_internal.h"
 #include "socket.h"
 #include "test_util.h"
 
@@ -474,6 +475,7 @@ TEST(JsonValue, ChangedChildrenOfDecodedContainersAreReleased) {
     flat["list"].append(i);
     flat["list"].append(std::string(30 + i, 't'));
     flat["obj"]["k" + std::to_string(i)] = std::string(40, 'o');
+    flat["nest"]["inner"]["list"].append(i);
   }
   const std::string big(20000, 'B');  // longer than a piece: its own allocation
   const std::string packed = flat.toPacked();
@@ -482,6 +484,7 @@ TEST(JsonValue, ChangedChildrenOfDecodedContainersAreReleased) {
   const std::pair<const char*, Change> changes[] = {
       {"index", [&](JSON::Value& v) { v["list"][1] = big; }},
       {"index key", [&](JSON::Value& v) { v["obj"]["k2"]["deeper"] = big; }},
+      {"two levels down", [&](JSON::Value& v) { v["nest"]["inner"]["list"][0] = big; }},
       {"iterator",
        [&](JSON::Value& v) {
          for (JSON::Iter it(v["obj"]); it; ++it) *it = big;
@@ -510,6 +513,52 @@ TEST(JsonValue, ChangedChildrenOfDecodedContainersAreReleased) {
       EXPECT_NE(v.toString().find(std::string(100, 'B')), std::string::npos);
     }
   }
+  // Children dropped (removed, shrunk away) are given back at once, so a
+  // decoded tree must not count them again when it is released (the
+  // address sanitizer's build checks each such count).
+  JSON::Value removed = flat;
+  removed.removeMember("obj");
+  JSON::Value shrunk = flat;
+  shrunk.shrink(1);
+  for (int way = 0; way < 3; ++way) {
+    JSON::Value v = way == 0 ? JSON::fromQXMI(packed) : way == 1 ? JSON::fromString(text) : flat;
+    JSON::Value w = v;
+    v.removeMember("obj");
+    EXPECT_EQ(v, removed);
+    w.shrink(1);
+    EXPECT_EQ(w, shrunk);
+  }
+}
+
+// A tree released gives back every piece it was cut from, and no more: on
+// a thread of its own, its block is then left with nothing counted alive
+// and is cut anew from its start. A count off either way would keep a
+// block from the store for ever or hand it out while pieces are alive.
+TEST(JsonValue, ReleasedTreesLeaveTheirBlockAsTheyFoundIt) {
+  JSON::Value tree;
+  for (int i = 0; i < 20; ++i) {
+    JSON::Value& o = tree["list"][i];
+    o["text"] = std::string(20 + i, 't');
+    o["n"] = i;
+    o["inner"]["tags"].append("short");
+    o["inner"]["tags"].append(std::string(30, 'g'));
+  }
+  tree["long key over fifteen bytes"] = 1;
+  const std::string packed = tree.toPacked();
+  std::thread([&] {
+    const void* first[2];
+    for (int round = 0; round < 2; ++round) {
+      {
+        const JSON::Value v = JSON::fromQXMI(packed);
+        first[round] = &v["list"][0]["inner"];
+        EXPECT_EQ(v, tree);
+      }
+      const JSON::Carver& c = JSON::carver;
+      EXPECT_EQ(c.net, 0);
+      EXPECT_EQ(c.cur, reinterpret_cast<char*>(c.blk) + JSON::blockHead);
+    }
+    EXPECT_EQ(first[0], first[1]);
+  }).join();
 }
 
 TEST(JsonIter, WalksElementsAndMembersInOrder) {
@@ -1301,6 +1350,29 @@ TEST(Qxmi, ResultsGrowAndShrinkAcrossSizes) {
     const std::string& net = texts.toNetPacked();
     ASSERT_EQ(net.size(), textsPacked.size() + 8);
     EXPECT_EQ(net.compare(8, std::string::npos, textsPacked), 0);
+  }
+}
+
+// Lists of a MiB and more live in mappings kept for later lists: lists
+// grown, decoded and copied, released on other threads and more of them
+// than are kept, must each stay whole while their value lives.
+TEST(Qxmi, LongListsRoundTripAndAreUsedAgainOnAnyThread) {
+  JSON::Value v;
+  for (int i = 0; i < 140000; ++i) v.append(i * 7);
+  JSON::Value shorter;
+  for (int i = 0; i < 135000; ++i) shorter.append(i);
+  const std::string packed = v.toPacked();
+  const std::string packedShorter = shorter.toPacked();
+  for (int round = 0; round < 2; ++round) {
+    JSON::Value back = JSON::fromQXMI(packed);
+    ASSERT_EQ(back, v);
+    std::vector<JSON::Value> copies(5, back);
+    std::thread([&] {
+      back.null();
+      copies.resize(1);
+    }).join();
+    EXPECT_EQ(JSON::fromQXMI(packedShorter), shorter);
+    EXPECT_EQ(copies[0], v);
   }
 }
 
