@@ -1075,6 +1075,34 @@ bool tooDeep(Src& s, unsigned int depth) {
   return true;
 }
 
+// Counts a read container's content as lying in one block of the pool
+// when it does (see Value::blockPieces_), so that its release gives it
+// back in one count: a small object's nodes, texts and list are mostly cut
+// one after another from the same block.
+inline void markOneBlock(Value& v, const JSON::Members& obj) {
+  if (obj.empty() || !JSON::oneBlockWorks()) return;
+  const JSON::PoolBlock* blk = JSON::blockOf(obj.front().val);
+  size_t pieces = 0;
+  for (const JSON::Member& m : obj) {
+    if (m.key.capacity() > JSON::strInPlace) return;
+    size_t share = Access::blockShare(*m.val, blk);
+    if (!share) return;
+    pieces += share;
+  }
+  Access::setBlockPieces(v, blk, pieces, obj.capacity() * sizeof(JSON::Member));
+}
+inline void markOneBlock(Value& v, const JSON::Elements& arr) {
+  if (arr.empty() || !JSON::oneBlockWorks()) return;
+  const JSON::PoolBlock* blk = JSON::blockOf(arr.front());
+  size_t pieces = 0;
+  for (const Value* e : arr) {
+    size_t share = Access::blockShare(*e, blk);
+    if (!share) return;
+    pieces += share;
+  }
+  Access::setBlockPieces(v, blk, pieces, arr.capacity() * sizeof(Value*));
+}
+
 // The lenient reader: a character-driven state machine. The type ends up as
 // the last one the text set; children of another kind gathered on the way
 // (only in malformed text) are dropped, so the value stays consistent.
@@ -1238,6 +1266,7 @@ void readValue(Src& s, Value& out, unsigned int depth) {
     gathered.resize(base);
     finishMembers(obj, sorted);
     Access::setLeafOnly(out, clean);
+    markOneBlock(out, obj);
   } else if (gathered.size() > base) {
     Value holder;
     Access::become(holder, JSON::OBJECT);
@@ -1251,6 +1280,7 @@ void readValue(Src& s, Value& out, unsigned int depth) {
     Access::arr(out).assign(arr.begin() + arrBase, arr.end());
     arr.resize(arrBase);
     Access::setLeafOnly(out, clean);
+    markOneBlock(out, Access::arr(out));
   } else if (arr.size() > arrBase) {
     Value holder;
     Access::become(holder, JSON::ARRAY);
