@@ -15,8 +15,9 @@
 // goes back to whole once nothing cut from it is alive; the pool keeps the
 // memory for later values of any thread rather than giving it back to the
 // system. Lists of a MiB and more have mappings of their own, of which a
-// few are kept for later lists (past 64 MiB in all, for the system to take
-// back when it needs the pages). The writers and readers keep working
+// few (shared with the AMF3 decoder's) are kept for later lists, their
+// pages the system's to take back when it needs them. The writers and
+// readers keep working
 // memory of their own for each thread that uses them (see toString).
 //
 // Nesting: the readers (text and QXMI) stop at containers nested
