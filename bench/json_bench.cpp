@@ -446,6 +446,25 @@ void BM_QxmiPack_Vorn(benchmark::State& state) {
 }
 JSON_BENCH(BM_QxmiPack_Vorn);
 
+// A small value packed right after a large one, which leaves the thread's
+// guess at a result's size large: only the small packs are timed.
+void BM_QxmiPackSmallAfterLarge_Vorn(benchmark::State& state) {
+  const JSON::Value& large = shapeTree(state);
+  JSON::Value small;
+  small["a"] = "b";
+  for (auto _ : state) {
+    state.PauseTiming();
+    benchmark::DoNotOptimize(large.toPacked());
+    state.ResumeTiming();
+    for (int k = 0; k < 4; ++k) benchmark::DoNotOptimize(small.toPacked());
+  }
+  setBytes(state, 0);
+}
+BENCHMARK(BM_QxmiPackSmallAfterLarge_Vorn)
+    ->Args({3, 4})
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_QxmiPack_Msgpack(benchmark::State& state) {
   const msgpack::sbuffer& bytes = msgpackBytes(state);
   msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());

@@ -384,7 +384,10 @@ class StringRoom {
     }
     base_ = &out_[0];
     end_ = base_ + out_.capacity();
-    lim_ = large(out_.capacity()) ? base_ : end_;
+    // Of a large block, the first bytes fault in as they are written, so
+    // that a small value packed into it (after a large one) touches only
+    // the pages it writes; the rest is asked for ahead as it is reached.
+    lim_ = large(out_.capacity()) ? base_ + firstUnasked : end_;
   }
   StringRoom(const StringRoom&) = delete;
   StringRoom& operator=(const StringRoom&) = delete;
@@ -435,6 +438,7 @@ class StringRoom {
   // pages it would only walk again (text of 12 MB: 4.0 against 3.4 ms).
   static constexpr size_t populateFrom = (size_t)32 << 20;
   static constexpr size_t populateStep = (size_t)4 << 20;
+  static constexpr size_t firstUnasked = (size_t)64 << 10;
   static bool large(size_t n) { return n >= populateFrom; }
   __attribute__((noinline)) char* grow(char* p, size_t n) {
     if (spill_) {
@@ -444,7 +448,8 @@ class StringRoom {
       return p;
     }
     if ((size_t)(end_ - p) >= n) {
-      char* want = p + n > lim_ + populateStep ? p + n : lim_ + populateStep;
+      char* want = p + n > lim_ + step_ ? p + n : lim_ + step_;
+      if (step_ < populateStep) step_ *= 2;
       char* to = want < end_ ? want : end_;
       populatePages(lim_, to);
       lim_ = to;
@@ -465,6 +470,7 @@ class StringRoom {
   char* lim_;  // where the writer must ask again
   char* end_;  // the end of the string's capacity
   size_t used_ = 0;
+  size_t step_ = firstUnasked;  // the next ask for pages, growing to populateStep
   std::optional<OutBuffer> spill_;
 };
 
