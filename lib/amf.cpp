@@ -452,14 +452,11 @@ struct PendingStack {
 };
 thread_local PendingStack scratch;
 
-// The names the decoder gives on its own, padded so that a copy of a name
-// may read 32 bytes at any of them.
-struct PaddedName {
-  char text[32];
-};
-const PaddedName errorName = {"error"};
-const PaddedName arrValName = {"arrVal"};
-const PaddedName returnedName = {"returned"};
+// The names the decoder gives on its own, padded as the labels are, so
+// that a copy of a name may read 32 bytes at any of them.
+const PaddedLabel errorName = {"error"};
+const PaddedLabel arrValName = {"arrVal"};
+const PaddedLabel returnedName = {"returned"};
 
 // Sinks receive the decoded values in order: scalar(), string() and error()
 // for one value each, open() for a container, matched by a close() after

@@ -778,6 +778,25 @@ void appendUtf8(std::string& out, unsigned int cp) {
   }
 }
 
+// The byte a backslash and e stand for, for every e but 'u' and 'x': the
+// usual short escapes, and any other character as itself.
+inline char escapedByte(int e) {
+  switch (e) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return (char)e;
+  }
+}
+
 // Decodes, from a source's bytes at hand into out, plain bytes and every
 // escape that is whole within its own bytes, up to the terminator, a
 // surrogate half, a "\x" escape or the end of what is at hand; the reader's
@@ -824,26 +843,7 @@ void escapedRun(BytesAtHand& s, std::string& out, char term) {
       continue;
     }
     if (e == 'x') break;
-    switch (e) {
-      case 'b':
-        buf[n++] = '\b';
-        break;
-      case 'f':
-        buf[n++] = '\f';
-        break;
-      case 'n':
-        buf[n++] = '\n';
-        break;
-      case 'r':
-        buf[n++] = '\r';
-        break;
-      case 't':
-        buf[n++] = '\t';
-        break;
-      default:
-        buf[n++] = (char)e;
-        break;
-    }
+    buf[n++] = escapedByte(e);
     q += 2;
   }
   out.append(buf, n);
@@ -912,29 +912,7 @@ void readString(Src& s, char term, std::string& out) {
       appendUtf8(out, held);
       held = 0;
     }
-    switch (e) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'x':
-        out.push_back((char)readHex(s, 2));
-        break;
-      default:
-        out.push_back((char)e);
-        break;
-    }
+    out.push_back(e == 'x' ? (char)readHex(s, 2) : escapedByte(e));
   }
   if (held) appendUtf8(out, held);
 }
